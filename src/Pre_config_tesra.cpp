@@ -1,0 +1,549 @@
+// Pre_config_tesra: the option front end of the SNP prediction step.
+//
+// get_options() registers --Model, --SNP and --output on an argparse parser,
+// parses the command line, echoes the choices when an output directory was
+// given, and returns argparse's namespace.  output_path() is the converter
+// argparse applies to --output: it accepts only an existing directory.
+//
+// All state is process-wide and lives until the process ends; the module is
+// created once, in one interpreter, and every later import reuses it.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "runtime/runtime.h"
+
+namespace pct {
+
+// ---------------------------------------------------------------------------
+// Process-wide state.  Written by the create and exec phases only, under the
+// import lock; nothing is ever released except module_object, which a failed
+// exec phase drops so that a later import starts over.
+
+PyObject* module_namespace = nullptr;
+PyObject* builtins_module = nullptr;
+PyObject* empty_tuple = nullptr;
+PyObject* name_constants[constant_count] = {};
+
+namespace {
+
+std::int64_t main_interpreter_id = -1;
+PyObject* module_object = nullptr;
+PyObject* empty_unicode = nullptr;
+PyObject* option_tuples[3] = {};
+PyObject* default_parser = nullptr;
+
+constexpr const char module_name[] = "Pre_config_tesra";
+constexpr const char file_label[] = "Pre_config_tesra";
+constexpr const char init_label[] = "init Pre_config_tesra";
+constexpr const char output_path_label[] = "Pre_config_tesra.output_path";
+constexpr const char get_options_label[] = "Pre_config_tesra.get_options";
+
+// In the order of the constant enumeration.
+constexpr const char* constant_texts[constant_count] = {
+    // interned names
+    "argparse", "os", "ArgumentParser", "add_argument", "parse_args", "type",
+    "default", "help", "output_path", "get_options", "parser", "path", "isdir",
+    "NotADirectoryError", "Model", "SNP", "output", "print", "__test__",
+    "Pre_config_tesra",
+    // plain texts
+    "--Model", "--SNP", "--output", "training.model.h5", "cubicf1_pc95.pkl",
+    "Trained model files", "Gene file to be predicted", "Specify the path of outputs",
+    "Model : ", "SNP : ", "Output : ",
+};
+
+PyObject* name(constant which) { return name_constants[which]; }
+
+// Records where a function failed and passes the failure on.
+PyObject* fail_at(const char* function_label, int line) {
+    add_traceback(function_label, line, file_label);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// output_path(string)
+
+global_lookup_site os_site;
+global_lookup_site not_a_directory_site;
+
+// os.path.isdir(string), truth-tested: 1, 0, or -1 with an exception set.
+int is_directory(PyObject* string) {
+    Ref os = get_module_global(name(name_os), os_site);
+    if (!os) return -1;
+    Ref path = get_attribute(os.get(), name(name_path));
+    if (!path) return -1;
+    Ref isdir = get_attribute(path.get(), name(name_isdir));
+    if (!isdir) return -1;
+    PyObject* func = isdir.get();
+    Ref result = PyMethod_Check(func) && PyMethod_GET_SELF(func) != nullptr
+                     ? call_self_and_arg(PyMethod_GET_FUNCTION(func),
+                                         PyMethod_GET_SELF(func), string)
+                     : call_one_arg(func, string);
+    if (!result) return -1;
+    return is_true(result.get());
+}
+
+// Raises NotADirectoryError(string), as the namespace currently names it.
+void raise_not_a_directory(PyObject* string) {
+    Ref error_type = get_module_global(name(name_NotADirectoryError), not_a_directory_site);
+    if (!error_type) return;
+    Ref error = call_one_arg(error_type.get(), string);
+    if (!error) return;
+    raise_object(error.get());
+}
+
+PyObject* output_path(PyObject*, PyObject* string) {
+    int directory = is_directory(string);
+    if (directory < 0) return fail_at(output_path_label, 6);
+    if (directory) {
+        Py_INCREF(string);
+        return string;
+    }
+    raise_not_a_directory(string);
+    return fail_at(output_path_label, 9);
+}
+
+// ---------------------------------------------------------------------------
+// get_options(parser=default_parser)
+
+global_lookup_site output_path_site;
+
+struct option_row {
+    int option;          // index into option_tuples
+    constant default_text; // ignored when has_default is false
+    bool has_default;
+    bool converts_with_output_path; // else the str type
+    constant help_text;
+    int call_line;     // method lookup and call
+    int keywords_line; // keyword dictionary
+};
+
+constexpr option_row option_table[] = {
+    {0, text_default_Model, true, false, text_help_Model, 14, 15},
+    {1, text_default_SNP, true, false, text_help_SNP, 18, 19},
+    {2, text_default_SNP, false, true, text_help_output, 22, 23},
+};
+
+struct echo_line {
+    constant prefix;
+    constant attribute;
+    int line;
+};
+
+constexpr echo_line echo_lines[] = {
+    {text_echo_Model, name_Model, 27},
+    {text_echo_SNP, name_SNP, 28},
+    {text_echo_output, name_output, 29},
+};
+
+bool is_parser_keyword(PyObject* key) {
+    PyObject* parser = name(name_parser);
+    if (key == parser) return true;
+    return PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(parser) &&
+           PyUnicode_Compare(key, parser) == 0;
+}
+
+// Binds get_options' one parameter.  Returns a new reference to the parser,
+// or an empty Ref with a TypeError set.
+Ref bind_parser(PyObject* args, PyObject* kwargs) {
+    Py_ssize_t positional = PyTuple_GET_SIZE(args);
+    if (positional > 1) {
+        PyErr_Format(PyExc_TypeError,
+                     "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                     "get_options", "at most", (Py_ssize_t)1, "", positional);
+        return {};
+    }
+    PyObject* parser = positional == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+        Py_ssize_t unexamined = PyDict_GET_SIZE(kwargs);
+        if (positional == 0) {
+            parser = compat::dict_lookup(kwargs, name(name_parser));
+            if (parser != nullptr)
+                --unexamined;
+            else if (PyErr_Occurred())
+                return {};
+        }
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (unexamined > 0 && PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
+                             "get_options");
+                return {};
+            }
+            if (!is_parser_keyword(key)) {
+                PyErr_Format(PyExc_TypeError,
+                             "%s() got an unexpected keyword argument '%U'", "get_options",
+                             key);
+                return {};
+            }
+            if (positional == 1) {
+                PyErr_Format(PyExc_TypeError,
+                             "%s() got multiple values for keyword argument '%U'",
+                             "get_options", key);
+                return {};
+            }
+        }
+    }
+    // The caller's objects are held for the whole call: Python code that runs
+    // meanwhile may drop the keyword dictionary's references.
+    return Ref::borrow(parser != nullptr ? parser : default_parser);
+}
+
+// The keyword dictionary of one add_argument call, in the table's order.
+Ref option_keywords(const option_row& row) {
+    Ref keywords = Ref::steal(PyDict_New());
+    if (!keywords) return {};
+    Ref converter = row.converts_with_output_path
+                        ? get_module_global(name(name_output_path), output_path_site)
+                        : Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    if (!converter) return {};
+    if (PyDict_SetItem(keywords.get(), name(name_type), converter.get()) < 0) return {};
+    if (row.has_default && PyDict_SetItem(keywords.get(), name(name_default),
+                                          name(row.default_text)) < 0)
+        return {};
+    if (PyDict_SetItem(keywords.get(), name(name_help), name(row.help_text)) < 0)
+        return {};
+    return keywords;
+}
+
+// Registers one option: the failing line, or 0.
+int register_option(PyObject* parser, const option_row& row) {
+    Ref add_argument = get_attribute(parser, name(name_add_argument));
+    if (!add_argument) return row.call_line;
+    Ref keywords = option_keywords(row);
+    if (!keywords) return row.keywords_line;
+    Ref result = call_with_keywords(add_argument.get(), option_tuples[row.option],
+                                    keywords.get());
+    return result ? 0 : row.call_line;
+}
+
+// parser.parse_args(), with a bound method split into function and self.
+Ref parse_arguments(PyObject* parser) {
+    Ref parse_args = get_attribute(parser, name(name_parse_args));
+    if (!parse_args) return {};
+    PyObject* method = parse_args.get();
+    if (PyMethod_Check(method) && PyMethod_GET_SELF(method) != nullptr)
+        return call_one_arg(PyMethod_GET_FUNCTION(method), PyMethod_GET_SELF(method));
+    return call_no_args(method);
+}
+
+// The text of an echoed value.
+Ref echo_text(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
+    if (PyLong_CheckExact(value) || PyFloat_CheckExact(value))
+        return Ref::steal(Py_TYPE(value)->tp_str(value));
+    return Ref::steal(PyObject_Format(value, empty_unicode));
+}
+
+// Prints one echo line: 0, or -1 with an exception set.
+int print_echo_line(PyObject* opt, const echo_line& echo) {
+    Ref value = get_attribute(opt, name(echo.attribute));
+    if (!value) return -1;
+    Ref text = echo_text(value.get());
+    if (!text) return -1;
+    Ref line = Ref::steal(PyUnicode_Concat(name(echo.prefix), text.get()));
+    if (!line) return -1;
+    return print_one(line.get());
+}
+
+PyObject* get_options(PyObject*, PyObject* args, PyObject* kwargs) {
+    Ref parser = bind_parser(args, kwargs);
+    if (!parser) return fail_at(get_options_label, 11);
+    for (const option_row& row : option_table) {
+        if (int line = register_option(parser.get(), row)) return fail_at(get_options_label, line);
+    }
+    Ref opt = parse_arguments(parser.get());
+    if (!opt) return fail_at(get_options_label, 25);
+    Ref output = get_attribute(opt.get(), name(name_output));
+    if (!output) return fail_at(get_options_label, 26);
+    int echo = is_true(output.get());
+    if (echo < 0) return fail_at(get_options_label, 26);
+    if (echo) {
+        for (const echo_line& line : echo_lines) {
+            if (print_echo_line(opt.get(), line) < 0)
+                return fail_at(get_options_label, line.line);
+        }
+    }
+    return opt.release();
+}
+
+PyMethodDef output_path_def = {"output_path", output_path, METH_O, nullptr};
+PyMethodDef get_options_def = {
+    "get_options",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(get_options)),
+    METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// ---------------------------------------------------------------------------
+// Create phase
+
+// Copies one attribute of the import spec into the new module's namespace.
+// A missing attribute is skipped: 0; -1 with an exception set on failure.
+int copy_spec_attribute(PyObject* spec, PyObject* namespace_dict, const char* from_name,
+                        const char* to_key, bool store_none) {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, from_name));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (value.get() == Py_None && !store_none) return 0;
+    return PyDict_SetItemString(namespace_dict, to_key, value.get());
+}
+
+struct spec_attribute {
+    const char* from_name;
+    const char* to_key;
+    bool store_none;
+};
+
+constexpr spec_attribute spec_attributes[] = {
+    {"loader", "__loader__", true},
+    {"origin", "__file__", true},
+    {"parent", "__package__", true},
+    {"submodule_search_locations", "__path__", false},
+};
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    std::int64_t id =
+        PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
+    if (main_interpreter_id == -1) {
+        main_interpreter_id = id;
+        if (id == -1) return nullptr;
+    } else if (id != main_interpreter_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded "
+                        "into one interpreter per process.");
+        return nullptr;
+    }
+    if (module_object != nullptr) {
+        Py_INCREF(module_object);
+        return module_object;
+    }
+    Ref spec_name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!spec_name) return nullptr;
+    Ref module = Ref::steal(PyModule_NewObject(spec_name.get()));
+    if (!module) return nullptr;
+    spec_name = Ref();
+    PyObject* namespace_dict = PyModule_GetDict(module.get());
+    if (namespace_dict == nullptr) return nullptr;
+    for (const spec_attribute& row : spec_attributes) {
+        if (copy_spec_attribute(spec, namespace_dict, row.from_name, row.to_key,
+                                row.store_none) < 0)
+            return nullptr;
+    }
+    return module.release();
+}
+
+// ---------------------------------------------------------------------------
+// Exec phase
+
+#ifndef PCT_BUILT_MAJOR
+#define PCT_BUILT_MAJOR PY_MAJOR_VERSION
+#define PCT_BUILT_MINOR PY_MINOR_VERSION
+#endif
+
+// Warns when the running interpreter is not the one the module was built for.
+// 0, or -1 when the warning was turned into an error.
+int check_interpreter_version() {
+    char built[5];
+    std::snprintf(built, sizeof built, "%d.%d", PCT_BUILT_MAJOR, PCT_BUILT_MINOR);
+    const char* running = Py_GetVersion();
+    bool same = true;
+    for (int i = 0; i < 4; ++i) {
+        if (built[i] == '\0') {
+            // "3.9" must not match "3.90".
+            same = !(running[i] >= '0' && running[i] <= '9');
+            break;
+        }
+        if (built[i] != running[i]) {
+            same = false;
+            break;
+        }
+    }
+    if (same) return 0;
+
+    char running_text[5];
+    int length = 0;
+    bool seen_dot = false;
+    for (; length < 4; ++length) {
+        char c = running[length];
+        if (c == '.') {
+            if (seen_dot) break;
+            seen_dot = true;
+        } else if (!(c >= '0' && c <= '9')) {
+            break;
+        }
+        running_text[length] = c;
+    }
+    running_text[length] = '\0';
+
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match runtime "
+                  "version %s",
+                  built, module_name, running_text);
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+int create_empty_constants() {
+    Ref tuple = Ref::steal(PyTuple_New(0));
+    if (!tuple) return -1;
+    Ref unicode = Ref::steal(PyUnicode_FromStringAndSize("", 0));
+    if (!unicode) return -1;
+    replace(empty_tuple, std::move(tuple));
+    replace(empty_unicode, std::move(unicode));
+    return 0;
+}
+
+int adopt_module(PyObject* module) {
+    PyObject* namespace_dict = PyModule_GetDict(module);
+    if (namespace_dict == nullptr) return -1;
+    replace(module_object, Ref::borrow(module));
+    replace(module_namespace, Ref::borrow(namespace_dict));
+    return track_namespace(namespace_dict);
+}
+
+int create_name_constants() {
+    for (int i = 0; i < constant_count; ++i) {
+        Ref text = Ref::steal(i < interned_count
+                                  ? PyUnicode_InternFromString(constant_texts[i])
+                                  : PyUnicode_FromString(constant_texts[i]));
+        if (!text || PyObject_Hash(text.get()) == -1) return -1;
+        replace(name_constants[i], std::move(text));
+    }
+    return 0;
+}
+
+// Registers the module in sys.modules unless something is there already.
+int register_module(PyObject* module) {
+    PyObject* modules = PyImport_GetModuleDict();
+    int present = PyDict_Contains(modules, name(name_Pre_config_tesra));
+    if (present != 0) return present < 0 ? -1 : 0;
+    return PyDict_SetItem(modules, name(name_Pre_config_tesra), module);
+}
+
+int create_option_tuples() {
+    constexpr constant options[] = {text_option_Model, text_option_SNP,
+                                    text_option_output};
+    for (int i = 0; i < 3; ++i) {
+        Ref tuple = Ref::steal(PyTuple_Pack(1, name(options[i])));
+        if (!tuple) return -1;
+        replace(option_tuples[i], std::move(tuple));
+    }
+    return 0;
+}
+
+// An absolute import on the module's behalf; stores the top-level module in
+// the namespace under `module`.
+int import_into_namespace(constant module) {
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) return -1;
+    Ref fromlist = Ref::steal(PyList_New(0));
+    if (!fromlist) return -1;
+    Ref imported = Ref::steal(PyImport_ImportModuleLevelObject(
+        name(module), module_namespace, locals.get(), fromlist.get(), 0));
+    if (!imported) return -1;
+    return PyDict_SetItem(module_namespace, name(module), imported.get());
+}
+
+int bind_function(PyMethodDef* definition, constant function_name) {
+    Ref function = Ref::steal(
+        PyCFunction_NewEx(definition, nullptr, name(name_Pre_config_tesra)));
+    if (!function) return -1;
+    return PyDict_SetItem(module_namespace, name(function_name), function.get());
+}
+
+global_lookup_site argparse_site;
+
+int create_default_parser() {
+    Ref argparse = get_module_global(name(name_argparse), argparse_site);
+    if (!argparse) return -1;
+    Ref parser_type = get_attribute(argparse.get(), name(name_ArgumentParser));
+    if (!parser_type) return -1;
+    Ref parser = call_no_args(parser_type.get());
+    if (!parser) return -1;
+    replace(default_parser, std::move(parser));
+    return 0;
+}
+
+int store_test_dictionary() {
+    Ref test = Ref::steal(PyDict_New());
+    if (!test) return -1;
+    return PyDict_SetItem(module_namespace, name(name___test__), test.get());
+}
+
+// The steps that run once a module is adopted: 0, or the failing step's line.
+int initialise_module(PyObject* module) {
+    if (adopt_module(module) < 0) return 1;
+    Ref builtins = Ref::steal(compat::registered_module("builtins"));
+    if (!builtins) return 1;
+    replace(builtins_module, std::move(builtins));
+    if (PyObject_SetAttrString(module, "__builtins__", builtins_module) < 0) return 1;
+    if (create_name_constants() < 0) return 1;
+    if (register_module(module) < 0) return 1;
+    if (create_option_tuples() < 0) return 1;
+    if (import_into_namespace(name_argparse) < 0) return 2;
+    if (import_into_namespace(name_os) < 0) return 3;
+    if (bind_function(&output_path_def, name_output_path) < 0) return 5;
+    if (create_default_parser() < 0) return 12;
+    if (bind_function(&get_options_def, name_get_options) < 0) return 11;
+    if (store_test_dictionary() < 0) return 1;
+    return 0;
+}
+
+int module_exec(PyObject* module) {
+    if (module_object != nullptr) {
+        if (module_object == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'Pre_config_tesra' has already been imported. "
+                        "Re-initialisation is not supported.");
+        return -1;
+    }
+    if (check_interpreter_version() < 0 || create_empty_constants() < 0) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ImportError, "init Pre_config_tesra");
+        return -1;
+    }
+    int line = initialise_module(module);
+    if (line == 0) return 0;
+    if (module_namespace != nullptr) add_traceback(init_label, line, file_label);
+    Py_CLEAR(module_object);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Module definition
+
+PyMethodDef module_methods[] = {
+    {nullptr, nullptr, 0, nullptr} // sentinel
+};
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr} // sentinel
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    module_name,
+    nullptr, // no documentation
+    0,       // no per-module state: all state is process-wide
+    module_methods,
+    module_slots,
+    nullptr, // traverse
+    nullptr, // clear
+    nullptr, // free
+};
+
+} // namespace
+} // namespace pct
+
+PyMODINIT_FUNC PyInit_Pre_config_tesra() {
+    return PyModuleDef_Init(&pct::module_definition);
+}

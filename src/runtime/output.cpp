@@ -1,0 +1,46 @@
+// Printing one value and raising an exception object.
+
+#include "runtime/runtime.h"
+
+namespace pct {
+namespace {
+
+// The builtins' print, looked up at the first echo line and then kept, so a
+// later replacement of builtins.print is not seen.
+PyObject* print_function = nullptr;
+
+} // namespace
+
+int print_one(PyObject* value) {
+    Ref args = Ref::steal(PyTuple_Pack(1, value));
+    if (!args) return -1;
+    if (print_function == nullptr) {
+        print_function = get_attribute(builtins_module, constant_object(name_print)).release();
+        if (print_function == nullptr) return -1;
+    }
+    Ref result = Ref::steal(PyObject_Call(print_function, args.get(), nullptr));
+    return result ? 0 : -1;
+}
+
+void raise_object(PyObject* object) {
+    if (PyExceptionInstance_Check(object)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(object)), object);
+        return;
+    }
+    if (!PyExceptionClass_Check(object)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "raise: exception class must be a subclass of BaseException");
+        return;
+    }
+    Ref instance = call_no_args(object);
+    if (!instance) return;
+    if (PyExceptionInstance_Check(instance.get())) {
+        PyErr_SetObject(object, instance.get());
+        return;
+    }
+    PyErr_Format(PyExc_TypeError,
+                 "calling %R should have returned an instance of BaseException, not %R",
+                 object, Py_TYPE(instance.get()));
+}
+
+} // namespace pct

@@ -1,0 +1,119 @@
+// Runtime support: how the module's code looks up globals, attributes and
+// builtins, calls objects, prints, raises, and records failure locations.
+//
+// Every operation returning a Ref gives a new reference, or an empty Ref with
+// the interpreter's exception set.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "runtime/compat.h"
+#include "runtime/ref.h"
+
+namespace pct {
+
+// ---------------------------------------------------------------------------
+// Process-wide objects, owned by the module shell.  The exec phase sets them
+// before any operation below runs, and they live until the process ends.
+
+extern PyObject* module_namespace;
+extern PyObject* builtins_module;
+extern PyObject* empty_tuple;
+
+// Names and texts created once at exec.  The names are interned and every
+// constant is hashed when created, so dictionary lookups use the stored hash.
+enum constant : int {
+    // interned names
+    name_argparse,
+    name_os,
+    name_ArgumentParser,
+    name_add_argument,
+    name_parse_args,
+    name_type,
+    name_default,
+    name_help,
+    name_output_path,
+    name_get_options,
+    name_parser,
+    name_path,
+    name_isdir,
+    name_NotADirectoryError,
+    name_Model,
+    name_SNP,
+    name_output,
+    name_print,
+    name___test__,
+    name_Pre_config_tesra,
+    // plain texts
+    text_option_Model,
+    text_option_SNP,
+    text_option_output,
+    text_default_Model,
+    text_default_SNP,
+    text_help_Model,
+    text_help_SNP,
+    text_help_output,
+    text_echo_Model,
+    text_echo_SNP,
+    text_echo_output,
+    constant_count
+};
+constexpr int interned_count = text_option_Model;
+
+extern PyObject* name_constants[constant_count];
+
+inline PyObject* constant_object(constant which) { return name_constants[which]; }
+
+// ---------------------------------------------------------------------------
+// Module globals.  Each place in the code that reads a global owns one site;
+// while the namespace is unchanged the site answers without a dictionary
+// search.  `value` is borrowed from the namespace (null: not there).
+
+struct global_lookup_site {
+    std::uint64_t version = 0;
+    PyObject* value = nullptr;
+};
+
+// Starts watching a namespace that the module has just adopted, so that the
+// lookup sites notice its changes.  0, or -1 with an exception set.
+int track_namespace(PyObject* namespace_dict);
+
+Ref get_module_global(PyObject* name, global_lookup_site& site);
+Ref get_builtin_name(PyObject* name);
+Ref get_attribute(PyObject* object, PyObject* name);
+
+// ---------------------------------------------------------------------------
+// Calls.  Each gives the result of an ordinary call with those arguments,
+// avoiding argument tuples where the callee allows it.
+
+Ref call_no_args(PyObject* callable);
+Ref call_one_arg(PyObject* callable, PyObject* arg);
+// The function of a bound method, called with its self and one argument.
+Ref call_self_and_arg(PyObject* callable, PyObject* self, PyObject* arg);
+// A call with a positional tuple and a keyword dictionary.
+Ref call_with_keywords(PyObject* callable, PyObject* args, PyObject* kwargs);
+
+// True, False and None without further calls; anything else through the
+// truth protocol.  1, 0, or -1 with an exception set.
+inline int is_true(PyObject* value) {
+    if (value == Py_True) return 1;
+    if (value == Py_False || value == Py_None) return 0;
+    return PyObject_IsTrue(value);
+}
+
+// ---------------------------------------------------------------------------
+// Output and errors.
+
+// Writes one value through the builtins' print, taken once and kept.
+// 0, or -1 with an exception set.
+int print_one(PyObject* value);
+
+// Raises an exception instance or class; an exception is always set after.
+void raise_object(PyObject* object);
+
+// Adds one traceback entry for a failure location to the pending exception.
+void add_traceback(const char* function_label, int line, const char* file_label);
+
+} // namespace pct
