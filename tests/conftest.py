@@ -1,0 +1,100 @@
+"""Shared fixtures.
+
+Everything that touches process-wide state (importing the module, sys.argv,
+the shared default parser, sub-interpreters) runs in a fresh interpreter
+through ``run_python``.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+MODULE = "Pre_config_tesra"
+
+
+class Run:
+    """The outcome of one fresh interpreter process."""
+
+    def __init__(self, proc):
+        self.returncode = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+
+    def json(self):
+        """The last stdout line, parsed as JSON (the script's report)."""
+        lines = self.stdout.strip().splitlines()
+        assert lines, f"no output; stderr:\n{self.stderr}"
+        return json.loads(lines[-1])
+
+    def check(self):
+        assert self.returncode == 0, f"exit {self.returncode}\n{self.stdout}\n{self.stderr}"
+        return self
+
+
+@pytest.fixture
+def run_python(tmp_path):
+    """run_python(code, *argv, env=None, cwd=None, timeout=120) -> Run.
+
+    Runs ``code`` (dedented) as ``-c`` in a fresh interpreter, in ``tmp_path``
+    unless ``cwd`` is given.  ``argv`` become ``sys.argv[1:]``.
+    """
+
+    def run(code, *argv, env=None, cwd=None, timeout=120, python=None):
+        full_env = dict(os.environ)
+        full_env.pop("PYTHONPATH", None)
+        if env:
+            full_env.update(env)
+        proc = subprocess.run(
+            [python or sys.executable, "-c", textwrap.dedent(code), *argv],
+            cwd=str(cwd or tmp_path),
+            env=full_env,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+        return Run(proc)
+
+    return run
+
+
+def _tool(name):
+    """A build tool from this interpreter's environment, else from PATH."""
+    local = Path(sys.executable).parent / name
+    return str(local) if local.exists() else name
+
+
+def build_variant(name, **options):
+    """Builds a copy of the module with CMake cache ``options`` (for tests only)
+    and returns the path of its shared object.  Builds are kept under build/
+    per interpreter, so a later run only rebuilds what changed."""
+    build_dir = ROOT / "build" / "variants" / f"{sys.implementation.cache_tag}-{name}"
+    cmake = _tool("cmake")
+    defines = [f"-D{key}={value}" for key, value in sorted(options.items())]
+    for command in (
+        [cmake, "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
+         f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
+         f"-DPython_EXECUTABLE={sys.executable}", *defines],
+        [cmake, "--build", str(build_dir)],
+    ):
+        proc = subprocess.run(command, capture_output=True, text=True)
+        assert proc.returncode == 0, f"{command}\n{proc.stdout}\n{proc.stderr}"
+    [built] = build_dir.glob(f"{MODULE}*.so")
+    return built
+
+
+def load_from_path_code(path):
+    """Python source that imports the module from the shared object at ``path``
+    under its real name (for variant builds)."""
+    return textwrap.dedent(f"""
+        import importlib.util, sys
+        spec = importlib.util.spec_from_file_location({MODULE!r}, {str(path)!r})
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[{MODULE!r}] = module
+        spec.loader.exec_module(module)
+    """)
