@@ -47,7 +47,6 @@ def run_python(tmp_path):
 
     def run(code, *argv, env=None, cwd=None, timeout=120, python=None):
         full_env = dict(os.environ)
-        full_env.pop("PYTHONPATH", None)
         if env:
             full_env.update(env)
         proc = subprocess.run(
