@@ -45,17 +45,39 @@ constexpr const char get_options_label[] = "Pre_config_tesra.get_options";
 // In the order of the constant enumeration.
 constexpr const char* constant_texts[constant_count] = {
     // interned names
-    "argparse", "os", "ArgumentParser", "add_argument", "parse_args", "type",
-    "default", "help", "output_path", "get_options", "parser", "path", "isdir",
-    "NotADirectoryError", "Model", "SNP", "output", "print", "__test__",
+    "argparse",
+    "os",
+    "ArgumentParser",
+    "add_argument",
+    "parse_args",
+    "type",
+    "default",
+    "help",
+    "output_path",
+    "get_options",
+    "parser",
+    "path",
+    "isdir",
+    "NotADirectoryError",
+    "Model",
+    "SNP",
+    "output",
+    "print",
+    "__test__",
     "Pre_config_tesra",
     // plain texts
-    "--Model", "--SNP", "--output", "training.model.h5", "cubicf1_pc95.pkl",
-    "Trained model files", "Gene file to be predicted", "Specify the path of outputs",
-    "Model : ", "SNP : ", "Output : ",
+    "--Model",
+    "--SNP",
+    "--output",
+    "training.model.h5",
+    "cubicf1_pc95.pkl",
+    "Trained model files",
+    "Gene file to be predicted",
+    "Specify the path of outputs",
+    "Model : ",
+    "SNP : ",
+    "Output : ",
 };
-
-PyObject* name(constant which) { return name_constants[which]; }
 
 // Records where a function failed and passes the failure on.
 PyObject* fail_at(const char* function_label, int line) {
@@ -88,7 +110,8 @@ int is_directory(PyObject* string) {
 
 // Raises NotADirectoryError(string), as the namespace currently names it.
 void raise_not_a_directory(PyObject* string) {
-    Ref error_type = get_module_global(name(name_NotADirectoryError), not_a_directory_site);
+    Ref error_type =
+        get_module_global(name(name_NotADirectoryError), not_a_directory_site);
     if (!error_type) return;
     Ref error = call_one_arg(error_type.get(), string);
     if (!error) return;
@@ -111,20 +134,21 @@ PyObject* output_path(PyObject*, PyObject* string) {
 
 global_lookup_site output_path_site;
 
+constexpr constant no_default = constant_count;
+
 struct option_row {
-    int option;          // index into option_tuples
-    constant default_text; // ignored when has_default is false
-    bool has_default;
+    int option;                     // index into option_tuples
     bool converts_with_output_path; // else the str type
+    constant default_text;          // or no_default
     constant help_text;
     int call_line;     // method lookup and call
     int keywords_line; // keyword dictionary
 };
 
 constexpr option_row option_table[] = {
-    {0, text_default_Model, true, false, text_help_Model, 14, 15},
-    {1, text_default_SNP, true, false, text_help_SNP, 18, 19},
-    {2, text_default_SNP, false, true, text_help_output, 22, 23},
+    {0, false, text_default_Model, text_help_Model, 14, 15},
+    {1, false, text_default_SNP, text_help_SNP, 18, 19},
+    {2, true, no_default, text_help_output, 22, 23},
 };
 
 struct echo_line {
@@ -166,26 +190,28 @@ Ref bind_parser(PyObject* args, PyObject* kwargs) {
             else if (PyErr_Occurred())
                 return {};
         }
-        Py_ssize_t pos = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        while (unexamined > 0 && PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
-                             "get_options");
-                return {};
-            }
-            if (!is_parser_keyword(key)) {
-                PyErr_Format(PyExc_TypeError,
-                             "%s() got an unexpected keyword argument '%U'", "get_options",
-                             key);
-                return {};
-            }
-            if (positional == 1) {
-                PyErr_Format(PyExc_TypeError,
-                             "%s() got multiple values for keyword argument '%U'",
-                             "get_options", key);
-                return {};
+        if (unexamined > 0) {
+            Py_ssize_t pos = 0;
+            PyObject* key = nullptr;
+            PyObject* value = nullptr;
+            while (PyDict_Next(kwargs, &pos, &key, &value)) {
+                if (!PyUnicode_Check(key)) {
+                    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
+                                 "get_options");
+                    return {};
+                }
+                if (!is_parser_keyword(key)) {
+                    PyErr_Format(PyExc_TypeError,
+                                 "%s() got an unexpected keyword argument '%U'",
+                                 "get_options", key);
+                    return {};
+                }
+                if (positional == 1) {
+                    PyErr_Format(PyExc_TypeError,
+                                 "%s() got multiple values for keyword argument '%U'",
+                                 "get_options", key);
+                    return {};
+                }
             }
         }
     }
@@ -203,8 +229,8 @@ Ref option_keywords(const option_row& row) {
                         : Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     if (!converter) return {};
     if (PyDict_SetItem(keywords.get(), name(name_type), converter.get()) < 0) return {};
-    if (row.has_default && PyDict_SetItem(keywords.get(), name(name_default),
-                                          name(row.default_text)) < 0)
+    if (row.default_text != no_default &&
+        PyDict_SetItem(keywords.get(), name(name_default), name(row.default_text)) < 0)
         return {};
     if (PyDict_SetItem(keywords.get(), name(name_help), name(row.help_text)) < 0)
         return {};
@@ -255,7 +281,8 @@ PyObject* get_options(PyObject*, PyObject* args, PyObject* kwargs) {
     Ref parser = bind_parser(args, kwargs);
     if (!parser) return fail_at(get_options_label, 11);
     for (const option_row& row : option_table) {
-        if (int line = register_option(parser.get(), row)) return fail_at(get_options_label, line);
+        if (int line = register_option(parser.get(), row))
+            return fail_at(get_options_label, line);
     }
     Ref opt = parse_arguments(parser.get());
     if (!opt) return fail_at(get_options_label, 25);
@@ -452,8 +479,8 @@ int import_into_namespace(constant module) {
 }
 
 int bind_function(PyMethodDef* definition, constant function_name) {
-    Ref function = Ref::steal(
-        PyCFunction_NewEx(definition, nullptr, name(name_Pre_config_tesra)));
+    Ref function =
+        Ref::steal(PyCFunction_NewEx(definition, nullptr, name(name_Pre_config_tesra)));
     if (!function) return -1;
     return PyDict_SetItem(module_namespace, name(function_name), function.get());
 }

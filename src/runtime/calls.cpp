@@ -17,7 +17,8 @@ constexpr const char recursion_context[] = " while calling a Python object";
 // A callee that returned null must have set an exception.
 PyObject* checked_result(PyObject* result) {
     if (result == nullptr && !PyErr_Occurred())
-        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+        PyErr_SetString(PyExc_SystemError,
+                        "NULL result without error in PyObject_Call");
     return result;
 }
 
@@ -47,7 +48,8 @@ Ref call_vector_builtin(PyObject* func, PyObject* const* args, Py_ssize_t nargs)
             reinterpret_cast<void (*)(void)>(entry));
         return Ref::steal(fast(self, args, nargs, nullptr));
     }
-    auto fast = reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)(void)>(entry));
+    auto fast =
+        reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)(void)>(entry));
     return Ref::steal(fast(self, args, nargs));
 }
 
@@ -83,7 +85,8 @@ Ref call_with_new_tuple(PyObject* callable, PyObject* const* args, Py_ssize_t na
 
 // The shared path of the one- and two-argument forms.
 Ref call_vector(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
-    if (compat::is_python_function(callable)) return call_python_function(callable, args, nargs);
+    if (compat::is_python_function(callable))
+        return call_python_function(callable, args, nargs);
     if (PyCFunction_Check(callable)) {
         if (nargs == 1 && calling_convention(callable) == METH_O)
             return call_simple_builtin(callable, args[0]);
@@ -96,7 +99,8 @@ Ref call_vector(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
 } // namespace
 
 Ref call_no_args(PyObject* callable) {
-    if (compat::is_python_function(callable)) return call_python_function(callable, nullptr, 0);
+    if (compat::is_python_function(callable))
+        return call_python_function(callable, nullptr, 0);
     if (PyCFunction_Check(callable) && calling_convention(callable) == METH_NOARGS)
         return call_simple_builtin(callable, nullptr);
     return call_through_slot(callable, empty_tuple, nullptr);

@@ -20,7 +20,9 @@ namespace pct::compat {
 inline std::uint64_t namespace_version(PyObject* dict) {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
-inline int watch_namespace(PyObject*) { return 0; }
+inline int watch_namespace(PyObject*) {
+    return 0;
+}
 #else
 inline std::uint64_t namespace_epoch = 1;
 inline int namespace_watcher = -1;
@@ -29,7 +31,9 @@ inline int on_namespace_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*
     ++namespace_epoch;
     return 0;
 }
-inline std::uint64_t namespace_version(PyObject*) { return namespace_epoch; }
+inline std::uint64_t namespace_version(PyObject*) {
+    return namespace_epoch;
+}
 inline int watch_namespace(PyObject* dict) {
     if (namespace_watcher < 0) {
         namespace_watcher = PyDict_AddWatcher(on_namespace_event);
@@ -56,7 +60,9 @@ inline PyObject* dict_lookup(PyObject* dict, PyObject* key) {
 // ---------------------------------------------------------------------------
 // Exactly a Python function (not a subclass).
 
-inline bool is_python_function(PyObject* obj) { return Py_TYPE(obj) == &PyFunction_Type; }
+inline bool is_python_function(PyObject* obj) {
+    return Py_TYPE(obj) == &PyFunction_Type;
+}
 
 // ---------------------------------------------------------------------------
 // Evaluating a Python function's code with positional arguments only.

@@ -15,7 +15,7 @@ int print_one(PyObject* value) {
     Ref args = Ref::steal(PyTuple_Pack(1, value));
     if (!args) return -1;
     if (print_function == nullptr) {
-        print_function = get_attribute(builtins_module, constant_object(name_print)).release();
+        print_function = get_attribute(builtins_module, name(name_print)).release();
         if (print_function == nullptr) return -1;
     }
     Ref result = Ref::steal(PyObject_Call(print_function, args.get(), nullptr));

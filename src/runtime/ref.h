@@ -10,7 +10,7 @@
 namespace pct {
 
 class Ref {
-public:
+  public:
     constexpr Ref() noexcept = default;
 
     // Takes over a new reference (which may be null).
@@ -43,7 +43,7 @@ public:
         return obj;
     }
 
-private:
+  private:
     explicit constexpr Ref(PyObject* obj) noexcept : ptr_(obj) {}
     PyObject* ptr_ = nullptr;
 };

@@ -64,7 +64,9 @@ constexpr int interned_count = text_option_Model;
 
 extern PyObject* name_constants[constant_count];
 
-inline PyObject* constant_object(constant which) { return name_constants[which]; }
+inline PyObject* name(constant which) {
+    return name_constants[which];
+}
 
 // ---------------------------------------------------------------------------
 // Module globals.  Each place in the code that reads a global owns one site;

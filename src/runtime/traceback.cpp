@@ -62,14 +62,15 @@ int find_code(const location& key, int* slot) {
 void insert_code(int slot, const location& key, PyCodeObject* code) {
     if (code_cache.count == code_cache.capacity) {
         int capacity = code_cache.capacity + code_cache_growth;
-        void* grown =
-            PyMem_Realloc(code_cache.entries, sizeof(code_cache_entry) * (size_t)capacity);
+        void* grown = PyMem_Realloc(code_cache.entries,
+                                    sizeof(code_cache_entry) * (size_t)capacity);
         if (grown == nullptr) return;
         code_cache.entries = static_cast<code_cache_entry*>(grown);
         code_cache.capacity = capacity;
     }
     code_cache_entry* at = code_cache.entries + slot;
-    std::memmove(at + 1, at, sizeof(code_cache_entry) * (size_t)(code_cache.count - slot));
+    std::memmove(at + 1, at,
+                 sizeof(code_cache_entry) * (size_t)(code_cache.count - slot));
     Py_INCREF(code);
     at->code = code;
     at->key = key;
@@ -103,9 +104,9 @@ void add_traceback(const char* function_label, int line, const char* file_label)
     Ref code = Ref::steal(
         reinterpret_cast<PyObject*>(code_for({line, function_label, file_label})));
     if (!code) return;
-    auto* frame = PyFrame_New(PyThreadState_Get(),
-                              reinterpret_cast<PyCodeObject*>(code.get()),
-                              module_namespace, nullptr);
+    auto* frame =
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                    module_namespace, nullptr);
     if (frame == nullptr) return;
     Ref frame_ref = Ref::steal(reinterpret_cast<PyObject*>(frame));
     compat::set_frame_line(frame, line);
