@@ -18,6 +18,9 @@ int print_one(PyObject* value) {
         print_function = get_attribute(builtins_module, name(name_print)).release();
         if (print_function == nullptr) return -1;
     }
+#ifdef PCT_DELIBERATE_LEAK
+    Py_INCREF(args.get()); // test-only fault: one reference never released
+#endif
     Ref result = Ref::steal(PyObject_Call(print_function, args.get(), nullptr));
     return result ? 0 : -1;
 }
