@@ -1,0 +1,498 @@
+"""get_options: registration of --Model/--SNP/--output, parsing and the echo.
+
+Every test runs in a fresh interpreter: the calls change sys.argv, the shared
+default parser, names in the module's namespace or builtins.print.  Scripts
+report through ``report`` (one JSON line written straight to sys.stdout, so a
+replaced print cannot swallow it); the lines before it are what was printed.
+"""
+
+import textwrap
+
+import pytest
+
+PRELUDE = textwrap.dedent("""
+    import argparse, builtins, collections, contextlib, functools, io, json, sys
+    import traceback, types
+    import Pre_config_tesra as m
+
+    def report(**values):
+        sys.stdout.write(json.dumps(values) + "\\n")
+
+    def entries(exc):
+        return [[f.name, f.lineno] for f in traceback.extract_tb(exc.__traceback__)
+                if f.filename == "Pre_config_tesra"]
+
+    def failure(exc):
+        return {"type": type(exc).__name__, "text": str(exc), "nargs": len(exc.args),
+                "entries": entries(exc)}
+
+    def attempt(*args, **kwargs):
+        try:
+            opt = m.get_options(*args, **kwargs)
+        except BaseException as exc:
+            return {"raised": failure(exc)}
+        return {"ns": {k: repr(v) for k, v in sorted(vars(opt).items())}}
+
+    OUTPUT_PATH = m.output_path
+
+    def describe(value):
+        if value is str:
+            return "str"
+        if value is OUTPUT_PATH:
+            return "output_path"
+        return value if isinstance(value, str) else value.__name__
+
+    class StandIn:
+        '''A parser that records its calls and returns a preset result.'''
+        def __init__(self, result=None, fail_at=None):
+            self.result, self.fail_at = result, fail_at
+            self.added, self.parsed = [], []
+        def add_argument(self, *args, **kwargs):
+            self.added.append([list(args), [[k, describe(v)] for k, v in kwargs.items()]])
+            if len(self.added) == self.fail_at:
+                raise LookupError(f"row {self.fail_at}")
+        def parse_args(self, *args, **kwargs):
+            self.parsed.append([list(args), sorted(kwargs)])
+            return self.result
+
+    DIR_NS = types.SimpleNamespace(Model="m.h5", SNP="s.pkl", output="out")
+""")
+
+DEFAULTS = {"Model": "'training.model.h5'", "SNP": "'cubicf1_pc95.pkl'", "output": "None"}
+ECHO_DEFAULTS = ["Model : training.model.h5", "SNP : cubicf1_pc95.pkl"]
+DIR_ECHO = ["Model : m.h5", "SNP : s.pkl", "Output : out"]
+TABLE = [
+    [["--Model"], [["type", "str"], ["default", "training.model.h5"],
+                   ["help", "Trained model files"]]],
+    [["--SNP"], [["type", "str"], ["default", "cubicf1_pc95.pkl"],
+                 ["help", "Gene file to be predicted"]]],
+    [["--output"], [["type", "output_path"], ["help", "Specify the path of outputs"]]],
+]
+
+
+def raised(type_name, text, *lines, nargs=1):
+    """A failure record with get_options' entries at ``lines``; a pair
+    ("output_path", line) stands for an entry of output_path."""
+    return {"type": type_name, "text": text, "nargs": nargs, "entries": [
+        [f"Pre_config_tesra.{line[0]}", line[1]] if isinstance(line, tuple)
+        else ["Pre_config_tesra.get_options", line] for line in lines]}
+
+
+def not_a_dir(path):
+    return {"raised": raised("NotADirectoryError", path, 25, ("output_path", 9))}
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    (tmp_path / "outdir").mkdir()
+    (tmp_path / "file.txt").write_text("x")
+    (tmp_path / "dir-link").symlink_to(tmp_path / "outdir")
+    return tmp_path
+
+
+@pytest.fixture
+def run_script(run_python, workdir):
+    """Runs PRELUDE + code with argv in workdir; returns (report, printed lines)."""
+
+    def run(code, *argv):
+        result = run_python(PRELUDE + textwrap.dedent(code), *argv, cwd=workdir).check()
+        assert result.stderr == ""
+        return result.json(), result.stdout.splitlines()[:-1]
+
+    return run
+
+
+@pytest.mark.parametrize("argv, expected, echo", [
+    ([], {"ns": DEFAULTS}, []),
+    (["--output", "outdir"], {"ns": dict(DEFAULTS, output="'outdir'")},
+     ECHO_DEFAULTS + ["Output : outdir"]),
+    (["--output", "./outdir/"], {"ns": dict(DEFAULTS, output="'./outdir/'")},
+     ECHO_DEFAULTS + ["Output : ./outdir/"]),
+    (["--output=dir-link"], {"ns": dict(DEFAULTS, output="'dir-link'")},
+     ECHO_DEFAULTS + ["Output : dir-link"]),
+    (["--Model", "m.h5", "--SNP", "s.pkl"],
+     {"ns": {"Model": "'m.h5'", "SNP": "'s.pkl'", "output": "None"}}, []),
+    (["--SNP", "s.pkl", "--output", "outdir", "--Model", "5"],
+     {"ns": {"Model": "'5'", "SNP": "'s.pkl'", "output": "'outdir'"}},
+     ["Model : 5", "SNP : s.pkl", "Output : outdir"]),
+    (["--output", "missing"], not_a_dir("missing"), []),
+    (["--output", "file.txt"], not_a_dir("file.txt"), []),
+    (["--Model", "m.h5", "--output="], not_a_dir(""), []),
+], ids=["defaults", "output", "output-as-typed", "output-symlink", "model-and-snp",
+        "all-three", "missing-dir", "regular-file", "empty-output"])
+def test_command_lines(run_script, argv, expected, echo):
+    outcome, printed = run_script("report(**attempt())", *argv)
+    assert outcome == expected
+    assert printed == echo
+
+
+def test_output_is_the_very_string_argparse_passed(run_script):
+    outcome, printed = run_script("""
+        opt = m.get_options()
+        same_as_argv = opt.output is sys.argv[2]
+        seen = []
+        def watching(path):
+            seen.append(path)
+            return original(path)
+        original, m.output_path = m.output_path, watching   # used from the next call on
+        sys.argv[1:] = ["--output=outdir"]                  # argparse splits off a new str
+        again = m.get_options(argparse.ArgumentParser())
+        report(same_as_argv=same_as_argv, seen=seen, same_as_seen=[again.output is s for s in seen])
+    """, "--output", "outdir")
+    assert outcome == {"same_as_argv": True, "seen": ["outdir"], "same_as_seen": [True]}
+    assert printed == (ECHO_DEFAULTS + ["Output : outdir"]) * 2
+
+
+# What argparse does on its own must come through untouched: compare with a
+# plain parser that has the same three options, parsing the same command line
+# in the same interpreter (argparse's texts differ between versions).  A
+# NotADirectoryError from the converter is not one of the exceptions argparse
+# turns into a usage error, so it reaches the caller of either parser.
+REFERENCE = """
+    def captured(parse):
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            try:
+                parse()
+                outcome = {"returned": True}
+            except SystemExit as exc:
+                outcome = {"exit": exc.code, "entries": entries(exc)}
+            except Exception as exc:
+                outcome = dict(failure(exc), raised=True)
+        return dict(outcome, stdout=out.getvalue(), stderr=err.getvalue())
+
+    plain = argparse.ArgumentParser()
+    plain.add_argument("--Model", type=str, default="training.model.h5", help="Trained model files")
+    plain.add_argument("--SNP", type=str, default="cubicf1_pc95.pkl", help="Gene file to be predicted")
+    plain.add_argument("--output", type=m.output_path, help="Specify the path of outputs")
+    report(plain=captured(plain.parse_args), module=captured(m.get_options))
+"""
+
+
+@pytest.mark.parametrize("argv", [
+    ["--bogus"], ["extra"], ["--Model"], ["--output"], ["-h"], ["--help"],
+    ["--SNP", "s", "-h", "--output", "missing"],
+    ["--output", "missing"], ["--output", "file.txt"],
+], ids=["unknown-option", "positional", "model-without-value", "output-without-value",
+        "h", "help", "help-before-bad-output", "missing-dir", "regular-file"])
+def test_argparse_outcomes_pass_through_unchanged(run_script, argv):
+    outcome, printed = run_script(REFERENCE, *argv)
+    plain, module = outcome["plain"], outcome["module"]
+    assert "returned" not in plain
+    assert module.pop("entries") == [["Pre_config_tesra.get_options", 25]] + plain.pop("entries")
+    assert module == plain
+    assert printed == []
+
+
+@pytest.mark.parametrize("first_argv", [[], ["--output", "outdir"], ["--output", "missing"], ["-h"]],
+                         ids=["defaults", "output", "missing-dir", "help"])
+def test_default_parser_takes_the_options_only_once(run_script, first_argv):
+    outcome, _ = run_script("""
+        with contextlib.redirect_stdout(io.StringIO()):
+            first = attempt()
+        sys.argv[1:] = ["--bogus"]   # parsing this would exit
+        later = [attempt(), attempt()]
+        try:
+            m.get_options()
+        except Exception as exc:
+            is_argument_error = isinstance(exc, argparse.ArgumentError)
+        report(later=later, is_argument_error=is_argument_error)
+    """, *first_argv)
+    conflict = raised("ArgumentError", "argument --Model: conflicting option string: --Model",
+                      14, nargs=2)
+    assert outcome == {"later": [{"raised": conflict}] * 2, "is_argument_error": True}
+
+
+def test_fresh_parsers_work_call_after_call(run_script):
+    outcome, printed = run_script("""
+        results = []
+        for i, argv in enumerate([[], ["--Model", "a.h5", "--output", "outdir"], ["--SNP", "b.pkl"],
+                                  ["--output", "missing"], ["--output", "dir-link"]]):
+            sys.argv[1:] = argv
+            parser = argparse.ArgumentParser()
+            results.append(attempt(parser) if i % 2 else attempt(parser=parser))
+        sys.argv[1:] = ["--Model", "last.h5"]
+        results.append(attempt())   # the shared parser was never touched
+        report(results=results)
+    """)
+    assert outcome["results"] == [
+        {"ns": DEFAULTS},
+        {"ns": dict(DEFAULTS, Model="'a.h5'", output="'outdir'")},
+        {"ns": dict(DEFAULTS, SNP="'b.pkl'")},
+        not_a_dir("missing"),
+        {"ns": dict(DEFAULTS, output="'dir-link'")},
+        {"ns": dict(DEFAULTS, Model="'last.h5'")},
+    ]
+    assert printed == ["Model : a.h5", "SNP : cubicf1_pc95.pkl", "Output : outdir",
+                       *ECHO_DEFAULTS, "Output : dir-link"]
+
+
+@pytest.mark.parametrize("call", ["m.get_options(p)", "m.get_options(parser=p)"])
+def test_registration_parse_and_result(run_script, call):
+    outcome, printed = run_script(f"""
+        p = StandIn(result=DIR_NS)
+        m.str = int   # the built-in str type is registered, whatever the namespace says
+        opt = {call}
+        report(added=p.added, parsed=p.parsed, same=opt is DIR_NS)
+    """)
+    assert outcome == {"added": TABLE, "parsed": [[[], []]], "same": True}
+    assert printed == DIR_ECHO
+
+
+def test_output_path_is_looked_up_at_every_call(run_script):
+    outcome, _ = run_script("""
+        first = StandIn(result=types.SimpleNamespace(output=None))
+        m.get_options(first)
+        def replacement(path):
+            return path
+        m.output_path = replacement
+        second = StandIn(result=types.SimpleNamespace(output=None))
+        m.get_options(second)
+        del m.output_path
+        third = StandIn(result=types.SimpleNamespace(output=None))
+        report(first=first.added[2], second=second.added[2], third=attempt(third),
+               third_added=len(third.added), third_parsed=third.parsed)
+    """)
+    assert outcome == {
+        "first": TABLE[2],
+        "second": [["--output"], [["type", "replacement"], ["help", "Specify the path of outputs"]]],
+        "third": {"raised": raised("NameError", "name 'output_path' is not defined", 23)},
+        "third_added": 2, "third_parsed": [],
+    }
+
+
+@pytest.mark.parametrize("call, text", [
+    ("m.get_options(p, p)", "get_options() takes at most 1 positional argument (2 given)"),
+    ("m.get_options(p, p, p)", "get_options() takes at most 1 positional argument (3 given)"),
+    ("m.get_options(p, parser=p)", "get_options() got multiple values for keyword argument 'parser'"),
+    ("m.get_options(x=1)", "get_options() got an unexpected keyword argument 'x'"),
+    ("m.get_options(parser=p, x=1)", "get_options() got an unexpected keyword argument 'x'"),
+    ("m.get_options(p, x=1)", "get_options() got an unexpected keyword argument 'x'"),
+    ("m.get_options(**{'x': 1, 'parser': p})", "get_options() got an unexpected keyword argument 'x'"),
+    ("m.get_options(p, **{'parser': 1, 'x': 1})",
+     "get_options() got multiple values for keyword argument 'parser'"),
+    ("m.get_options(Parser=p)", "get_options() got an unexpected keyword argument 'Parser'"),
+])
+def test_argument_binding_errors(run_script, call, text):
+    outcome, printed = run_script(f"""
+        p = StandIn(result=DIR_NS)
+        try:
+            {call}
+        except TypeError as exc:
+            bound = failure(exc)
+        report(bound=bound, touched=p.added + p.parsed, shared_parser=attempt())
+    """)
+    assert outcome == {"bound": raised("TypeError", text, 11), "touched": [],
+                       "shared_parser": {"ns": DEFAULTS}}
+    assert printed == []
+
+
+def test_callers_parser_keeps_its_settings_and_options(run_script):
+    outcome, printed = run_script("""
+        def make():
+            p = argparse.ArgumentParser(prog="predict", description="Apply a trained model.",
+                                        epilog="See the manual.", conflict_handler="resolve")
+            p.add_argument("--threads", type=int, default=1, help="Worker threads")
+            return p
+        p = make()
+        results = [attempt(p), attempt(parser=p)]   # "resolve" lets the options come again
+        reference = make()
+        reference.add_argument("--Model", type=str, default="training.model.h5", help="Trained model files")
+        reference.add_argument("--SNP", type=str, default="cubicf1_pc95.pkl", help="Gene file to be predicted")
+        reference.add_argument("--output", type=m.output_path, help="Specify the path of outputs")
+        report(results=results, prog=p.prog, help=p.format_help(), reference=reference.format_help())
+    """, "--threads", "4", "--output", "outdir")
+    ns = {"ns": dict(DEFAULTS, output="'outdir'", threads="4")}
+    assert outcome["results"] == [ns, ns]
+    assert outcome["prog"] == "predict"
+    assert outcome["help"] == outcome["reference"]
+    assert printed == (ECHO_DEFAULTS + ["Output : outdir"]) * 2
+
+
+# Echo of values that are not str: exact int and float as str() gives them,
+# anything else (subclasses included) through format(value, "").
+VALUE_CLASSES = """
+    class Fmt:
+        def __format__(self, spec): return f"fmt[{spec!r}]"
+        def __str__(self): return "str-not-used"
+    class IntSub(int):
+        def __str__(self): return "int-sub"
+    class StrSub(str):
+        def __str__(self): return "str-sub"
+    class Verdict:
+        def __init__(self, value): self.value = value
+        def __bool__(self): return self.value
+        def __str__(self): return f"verdict {self.value}"
+"""
+
+
+@pytest.mark.parametrize("values, echo", [
+    ("7, -0.1, 2**100", ["Model : 7", "SNP : -0.1", "Output : 1267650600228229401496703205376"]),
+    ("1e100, -0.0, float('nan')", ["Model : 1e+100", "SNP : -0.0", "Output : nan"]),
+    ("True, None, [1, 'a']", ["Model : True", "SNP : None", "Output : [1, 'a']"]),
+    ("Fmt(), IntSub(3), StrSub('x')", ["Model : fmt['']", "SNP : int-sub", "Output : str-sub"]),
+    ("None, 0, Verdict(True)", ["Model : None", "SNP : 0", "Output : verdict True"]),
+    ("1, 2, 0", []),
+    ("1, 2, ''", []),
+    ("1, 2, []", []),
+    ("1, 2, Verdict(False)", []),
+], ids=["numbers", "floats", "other-builtins", "format-protocol", "truthy-object",
+        "zero", "empty-str", "empty-list", "falsy-object"])
+def test_echo_of_values(run_script, values, echo):
+    outcome, printed = run_script(textwrap.dedent(VALUE_CLASSES) + textwrap.dedent(f"""
+        model, snp, output = {values}
+        ns = types.SimpleNamespace(Model=model, SNP=snp, output=output)
+        report(same=m.get_options(StandIn(result=ns)) is ns)
+    """))
+    assert outcome == {"same": True}
+    assert printed == echo
+
+
+# Failures while reading and echoing the result; each row's `ns` is what the
+# stand-in parser returns.  Lines printed before the failure stay printed.
+@pytest.mark.parametrize("setup, failed, echo", [
+    ("ns = types.SimpleNamespace(Model='m', SNP='s')",
+     raised("AttributeError", "'types.SimpleNamespace' object has no attribute 'output'", 26), []),
+    ("class Bad:\n    def __bool__(self): raise ArithmeticError('truth')\n"
+     "ns = types.SimpleNamespace(Model='m', SNP='s', output=Bad())",
+     raised("ArithmeticError", "truth", 26), []),
+    ("ns = types.SimpleNamespace(SNP='s', output='o')",
+     raised("AttributeError", "'types.SimpleNamespace' object has no attribute 'Model'", 27), []),
+    ("class Bad:\n    def __format__(self, spec): raise KeyError('fmt')\n"
+     "ns = types.SimpleNamespace(Model=Bad(), SNP='s', output='o')",
+     raised("KeyError", "'fmt'", 27), []),
+    ("class Bad:\n    def __format__(self, spec): return 5\n"
+     "ns = types.SimpleNamespace(Model=Bad(), SNP='s', output='o')",
+     raised("TypeError", "__format__ must return a str, not int", 27), []),
+    ("class NS:\n    Model, output = 'm', 'o'\n"
+     "    @property\n    def SNP(self): raise LookupError('snp')\nns = NS()",
+     raised("LookupError", "snp", 28), ["Model : m"]),
+    ("class NS:\n    Model, SNP, reads = 'm', 's', 0\n"
+     "    @property\n    def output(self):\n        self.reads += 1\n"
+     "        if self.reads > 1: raise LookupError('again')\n        return 'o'\nns = NS()",
+     raised("LookupError", "again", 29), ["Model : m", "SNP : s"]),
+], ids=["no-output", "output-truth-raises", "no-model", "model-format-raises",
+        "model-format-not-str", "snp-raises", "second-output-read-raises"])
+def test_failures_reading_and_echoing_the_result(run_script, setup, failed, echo):
+    outcome, printed = run_script(setup + "\nreport(**attempt(StandIn(result=ns)))\n")
+    assert outcome == {"raised": failed}
+    assert printed == echo
+
+
+@pytest.mark.parametrize("fail_at, line, registered", [
+    (1, 14, []), (2, 18, ["Model"]), (3, 22, ["Model", "SNP"]),
+])
+def test_add_argument_failures(run_script, fail_at, line, registered):
+    outcome, _ = run_script(f"""
+        class Failing(argparse.ArgumentParser):
+            def add_argument(self, *args, **kwargs):
+                if args[0].startswith("--"):
+                    self.rows += 1
+                    if self.rows == {fail_at}:
+                        raise LookupError("row " + str(self.rows))
+                return super().add_argument(*args, **kwargs)
+        Failing.rows = 0
+        p = Failing()
+        result = attempt(p)
+        report(result=result, registered=sorted(vars(p.parse_args([]))))   # nothing rolled back
+    """, "--output", "outdir")
+    assert outcome == {"result": {"raised": raised("LookupError", f"row {fail_at}", line)},
+                       "registered": registered}
+
+
+@pytest.mark.parametrize("parser, failed", [
+    ("None", raised("AttributeError", "'NoneType' object has no attribute 'add_argument'", 14)),
+    ("types.SimpleNamespace(add_argument=None)",
+     raised("TypeError", "'NoneType' object is not callable", 14)),
+    ("types.SimpleNamespace(add_argument=lambda *a, **k: None)",
+     raised("AttributeError", "'types.SimpleNamespace' object has no attribute 'parse_args'", 25)),
+    ("types.SimpleNamespace(add_argument=lambda *a, **k: None, parse_args=lambda x: x)",
+     raised("TypeError", "<lambda>() missing 1 required positional argument: 'x'", 25)),
+])
+def test_parsers_lacking_what_is_needed(run_script, parser, failed):
+    outcome, printed = run_script(f"report(**attempt({parser}))")
+    assert outcome == {"raised": failed}
+    assert printed == []
+
+
+# parse_args need not be a method of the parser: any callable that takes no
+# arguments will do, whatever kind of object it is.
+PARSE_ARGS_KINDS = {
+    "function": "def parse_args(): return DIR_NS",
+    "function-with-defaults": "def parse_args(ns=DIR_NS): return ns",
+    "function-varargs": "def parse_args(*args, **kwargs): assert not args and not kwargs; return DIR_NS",
+    "closure": "ns = DIR_NS\ndef parse_args(): return ns",
+    "class": "class parse_args:\n    Model, SNP, output = 'm.h5', 's.pkl', 'out'",
+    "partial": "parse_args = functools.partial(types.SimpleNamespace, **vars(DIR_NS))",
+    "builtin-no-args": "parse_args = collections.deque([DIR_NS]).pop",
+    "builtin-vector": "parse_args = [DIR_NS].pop",
+    "method-wrapper": "parse_args = iter([DIR_NS]).__next__",
+    "other-objects-method": (
+        "class Source:\n    def make(self):\n        assert self is source\n        return DIR_NS\n"
+        "source = Source()\nparse_args = source.make"),
+    "callable-instance": "class Call:\n    def __call__(self): return DIR_NS\nparse_args = Call()",
+}
+
+
+@pytest.mark.parametrize("kind", list(PARSE_ARGS_KINDS))
+def test_parse_args_may_be_any_callable(run_script, kind):
+    outcome, printed = run_script(PARSE_ARGS_KINDS[kind] + """
+p = types.SimpleNamespace(add_argument=lambda *args, **kwargs: None, parse_args=parse_args)
+opt = m.get_options(p)
+report(ns=[opt.Model, opt.SNP, opt.output], same=opt is DIR_NS)
+""")
+    assert outcome["ns"] == ["m.h5", "s.pkl", "out"]
+    assert outcome["same"] == (kind not in ("class", "partial"))
+    assert printed == DIR_ECHO
+
+
+def test_print_in_builtins_is_taken_at_the_first_echo_and_kept(run_script):
+    outcome, printed = run_script("""
+        calls = []
+        def recording(*args, **kwargs):
+            calls.append([list(args), kwargs])
+        real_print = builtins.print
+        m.print = lambda *a, **k: calls.append("module namespace")   # never consulted
+        m.get_options(StandIn(result=types.SimpleNamespace(output=None)))   # no echo yet
+        builtins.print = recording
+        m.get_options(StandIn(result=DIR_NS))
+        builtins.print = real_print
+        m.get_options(StandIn(result=types.SimpleNamespace(Model=1, SNP=2, output=3)))
+        report(calls=calls)
+    """)
+    assert outcome == {"calls": [[[line], {}] for line in
+                                 DIR_ECHO + ["Model : 1", "SNP : 2", "Output : 3"]]}
+    assert printed == []
+
+
+def test_print_replaced_after_the_first_echo_is_not_used(run_script):
+    outcome, printed = run_script("""
+        calls = []
+        m.get_options(StandIn(result=DIR_NS))
+        builtins.print = lambda *args, **kwargs: calls.append(args)
+        m.get_options(StandIn(result=types.SimpleNamespace(Model=1, SNP=2, output=3)))
+        report(calls=calls)
+    """)
+    assert outcome == {"calls": []}
+    assert printed == DIR_ECHO + ["Model : 1", "SNP : 2", "Output : 3"]
+
+
+def test_print_failures(run_script):
+    outcome, printed = run_script("""
+        real_print = builtins.print
+        del builtins.print
+        missing = attempt(StandIn(result=DIR_NS))
+        def second_fails(*args, **kwargs):
+            if args[0].startswith("SNP"):
+                raise BrokenPipeError("closed")
+            real_print(*args, **kwargs)
+        builtins.print = second_fails
+        failing = attempt(StandIn(result=DIR_NS))
+        report(missing=missing, failing=failing)
+    """)
+    assert outcome == {
+        "missing": {"raised": raised("AttributeError",
+                                     "module 'builtins' has no attribute 'print'", 27)},
+        "failing": {"raised": raised("BrokenPipeError", "closed", 28)},
+    }
+    assert printed == ["Model : m.h5"]

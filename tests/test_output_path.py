@@ -1,0 +1,327 @@
+"""output_path: the directory check behind --output.
+
+Plain calls on fresh inputs run in this process; anything that replaces a name
+in the module's namespace (or in builtins) runs in a fresh interpreter.
+"""
+
+import json
+import math
+import os
+import textwrap
+import traceback
+
+import pytest
+
+import Pre_config_tesra
+from Pre_config_tesra import output_path
+
+LABEL = "Pre_config_tesra"
+
+
+def module_entries(exc):
+    """(function label, line) of every traceback entry this module added."""
+    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
+            if f.filename == LABEL]
+
+
+class PathLike:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+class BrokenPathLike:
+    def __fspath__(self):
+        raise RuntimeError("no path today")
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """A directory, a regular file and links to both plus a dangling link."""
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "file.txt").write_text("x")
+    (tmp_path / "dir-link").symlink_to(tmp_path / "dir")
+    (tmp_path / "file-link").symlink_to(tmp_path / "file.txt")
+    (tmp_path / "dangling").symlink_to(tmp_path / "nowhere")
+    return tmp_path
+
+
+@pytest.mark.parametrize("make", [
+    lambda t: ".",
+    lambda t: str(t / "dir"),
+    lambda t: str(t / "dir") + "/",
+    lambda t: str(t / "dir-link"),
+    lambda t: b".",
+    lambda t: os.fsencode(t / "dir-link"),
+    lambda t: t / "dir",
+    lambda t: PathLike(str(t / "dir")),
+], ids=["dot", "dir", "dir-slash", "symlink-to-dir", "bytes-dot", "bytes-symlink",
+        "pathlib", "pathlike"])
+def test_directory_comes_back_as_the_same_object(tree, make, monkeypatch):
+    monkeypatch.chdir(tree)
+    path = make(tree)
+    assert output_path(path) is path
+
+
+@pytest.mark.parametrize("make", [
+    lambda t: str(t / "file.txt"),
+    lambda t: "missing",
+    lambda t: "",
+    lambda t: str(t / "file-link"),
+    lambda t: str(t / "dangling"),
+    lambda t: b"missing",
+    lambda t: t / "file.txt",
+    lambda t: PathLike("missing"),
+], ids=["regular-file", "missing", "empty", "symlink-to-file", "dangling-symlink",
+        "bytes-missing", "pathlib-file", "pathlike-missing"])
+def test_anything_else_raises_not_a_directory_with_the_path(tree, make, monkeypatch):
+    monkeypatch.chdir(tree)
+    path = make(tree)
+    with pytest.raises(NotADirectoryError) as info:
+        output_path(path)
+    assert info.value.args == (path,)
+    assert info.value.args[0] is path
+    assert str(info.value) == str(path)
+    assert module_entries(info.value) == [("Pre_config_tesra.output_path", 9)]
+
+
+@pytest.mark.parametrize("path", [BrokenPathLike(), None, 1.5, object()],
+                         ids=["fspath-raises", "none", "float", "object"])
+def test_errors_of_isdir_propagate_from_line_6(path):
+    try:
+        os.path.isdir(path)
+    except Exception as exc:
+        expected = exc
+    else:
+        pytest.fail("os.path.isdir accepted the input")
+    with pytest.raises(type(expected)) as info:
+        output_path(path)
+    assert str(info.value) == str(expected)
+    assert module_entries(info.value) == [("Pre_config_tesra.output_path", 6)]
+
+
+def _reference_type_error(call):
+    """The interpreter's own TypeError for a one-argument built-in (math.sqrt),
+    renamed to output_path."""
+    with pytest.raises(TypeError) as info:
+        call(math.sqrt)
+    return str(info.value).replace("math.sqrt", f"{Pre_config_tesra.__name__}.output_path")
+
+
+@pytest.mark.parametrize("call", [
+    lambda f: f(),
+    lambda f: f(".", "."),
+    lambda f: f(string="."),
+    lambda f: f(".", string="."),
+], ids=["no-args", "two-args", "keyword", "positional-and-keyword"])
+def test_wrong_call_shapes_get_the_interpreters_type_error(call):
+    expected = _reference_type_error(call)
+    with pytest.raises(TypeError) as info:
+        call(output_path)
+    assert str(info.value) == expected
+    assert module_entries(info.value) == []
+
+
+# Replacements in the module's namespace. Every script calls output_path once
+# before changing anything, so a lookup cached by that first call is in place.
+PRELUDE = textwrap.dedent("""
+    import builtins, json, os, sys, traceback, types
+    import Pre_config_tesra as m
+
+    def outcome(path):
+        try:
+            result = m.output_path(path)
+        except BaseException as exc:
+            return {"raised": type(exc).__name__, "args": [repr(a) for a in exc.args],
+                    "text": str(exc),
+                    "entries": [[f.name, f.lineno] for f in traceback.extract_tb(exc.__traceback__)
+                                if f.filename == "Pre_config_tesra"]}
+        return {"same": result is path}
+
+    def fake_os(isdir):
+        return types.SimpleNamespace(path=types.SimpleNamespace(isdir=isdir))
+
+    results = [outcome("."), outcome("missing")]
+""")
+
+
+@pytest.fixture
+def run_steps(run_python):
+    def run(code):
+        result = run_python(PRELUDE + textwrap.dedent(code) + "\nprint(json.dumps(results))\n")
+        results = result.check().json()
+        assert results[:2] == [{"same": True}, NOT_A_DIR]
+        return results[2:]
+
+    return run
+
+
+def _raised(name, args, text, line):
+    return {"raised": name, "args": args, "text": text,
+            "entries": [["Pre_config_tesra.output_path", line]]}
+
+
+NOT_A_DIR = _raised("NotADirectoryError", ["'missing'"], "missing", 9)
+
+
+@pytest.mark.parametrize("replacement, expected", [
+    ("ValueError", _raised("ValueError", ["'missing'"], "missing", 9)),
+    ("lambda path: KeyError", _raised("KeyError", [], "", 9)),
+    ("lambda path: KeyError(path, 2)", _raised("KeyError", ["'missing'", "2"], "('missing', 2)", 9)),
+    ("lambda path: 42",
+     _raised("TypeError", ["'raise: exception class must be a subclass of BaseException'"],
+             "raise: exception class must be a subclass of BaseException", 9)),
+    ("Odd",  # Odd(path) is 5, not an exception
+     _raised("TypeError", ["'raise: exception class must be a subclass of BaseException'"],
+             "raise: exception class must be a subclass of BaseException", 9)),
+    ("lambda path: Odd",
+     _raised("TypeError",
+             ["\"calling <class '__main__.Odd'> should have returned an instance of "
+              "BaseException, not <class 'int'>\""],
+             "calling <class '__main__.Odd'> should have returned an instance of "
+             "BaseException, not <class 'int'>", 9)),
+    ("lambda path: 1 / 0",
+     _raised("ZeroDivisionError", ["'division by zero'"], "division by zero", 9)),
+], ids=["ValueError", "returns-class", "returns-instance", "returns-non-exception",
+        "class-returning-int", "returns-class-returning-int", "raises"])
+def test_not_a_directory_error_is_looked_up_at_every_call(run_steps, replacement, expected):
+    after = run_steps(f"""
+        class Odd(Exception):
+            def __new__(cls, *args):
+                return 5
+        m.NotADirectoryError = {replacement}
+        results += [outcome("missing"), outcome(".")]
+        del m.NotADirectoryError
+        results += [outcome("missing")]
+    """)
+    assert after == [expected, {"same": True}, NOT_A_DIR]
+
+
+def test_not_a_directory_error_missing_everywhere_is_a_name_error(run_steps):
+    after = run_steps("""
+        saved = builtins.NotADirectoryError
+        del builtins.NotADirectoryError
+        results += [outcome("missing")]
+        builtins.NotADirectoryError = saved
+        results += [outcome("missing")]
+    """)
+    assert after == [
+        _raised("NameError", ['"name \'NotADirectoryError\' is not defined"'],
+                "name 'NotADirectoryError' is not defined", 9),
+        NOT_A_DIR,
+    ]
+
+
+def test_os_is_looked_up_at_every_call(run_steps):
+    after = run_steps("""
+        del m.os
+        results += [outcome("."), outcome("missing")]
+        builtins.os = fake_os(lambda path: path == "missing")   # builtins are the fallback
+        results += [outcome("."), outcome("missing")]
+        m.os = fake_os(lambda path: True)
+        results += [outcome("missing")]
+        m.os.path.isdir = lambda path: False                    # the attribute chain is read afresh
+        results += [outcome(".")]
+        m.os = os
+        del builtins.os
+        results += [outcome("."), outcome("missing")]
+    """)
+    name_error = _raised("NameError", ['"name \'os\' is not defined"'],
+                         "name 'os' is not defined", 6)
+    assert after == [
+        name_error, name_error,
+        _raised("NotADirectoryError", ["'.'"], ".", 9), {"same": True},
+        {"same": True},
+        _raised("NotADirectoryError", ["'.'"], ".", 9),
+        {"same": True}, NOT_A_DIR,
+    ]
+
+
+# Stand-ins for os.path.isdir: every kind of callable, and results that need
+# the truth protocol.  Each row: setup code defining `isdir`, then the paths
+# that it must accept and those it must reject.
+ISDIR_STANDINS = {
+    "function": ("def isdir(path): return path == 'yes'", ["yes"], ["no"]),
+    "function-with-defaults": ("def isdir(path, wanted='yes'): return path == wanted",
+                               ["yes"], ["no"]),
+    "function-varargs": ("def isdir(*args): return args == ('yes',)", ["yes"], ["no"]),
+    "closure": ("wanted = 'yes'\ndef isdir(path): return path == wanted", ["yes"], ["no"]),
+    "returns-none": ("def isdir(path): return None", [], ["yes"]),
+    "returns-odd-truthy": ("def isdir(path): return {'yes': [0], 'no': []}[path]",
+                           ["yes"], ["no"]),
+    "returns-object-with-bool": (
+        "class Verdict:\n"
+        "    def __init__(self, value): self.value = value\n"
+        "    def __bool__(self): return self.value\n"
+        "def isdir(path): return Verdict(path == 'yes')", ["yes"], ["no"]),
+    "returns-object-with-len": (
+        "class Sized:\n"
+        "    def __init__(self, n): self.n = n\n"
+        "    def __len__(self): return self.n\n"
+        "def isdir(path): return Sized(len(path) - 2)", ["yes"], ["no"]),
+    "returns-plain-object": ("def isdir(path): return object()", ["yes", "no"], []),
+    "builtin-one-object": ("isdir = len", ["yes"], [""]),
+    "builtin-vector": ("isdir = format", ["yes"], [""]),
+    "builtin-bound-method": ("isdir = frozenset({'yes'}).__contains__", ["yes"], ["no"]),
+    "type": ("isdir = bool", ["yes"], [""]),
+    "partial": ("import functools, operator\n"
+                "isdir = functools.partial(operator.eq, 'yes')", ["yes"], ["no"]),
+    "callable-instance": ("class Check:\n"
+                          "    def __call__(self, path): return path == 'yes'\n"
+                          "isdir = Check()", ["yes"], ["no"]),
+}
+
+
+@pytest.mark.parametrize("name", list(ISDIR_STANDINS))
+def test_isdir_standins_decide(run_steps, name):
+    setup, accepted, rejected = ISDIR_STANDINS[name]
+    after = run_steps(setup + f"""
+m.os = fake_os(isdir)
+results += [outcome(p) for p in {accepted + rejected!r}]
+m.os = os
+results += [outcome("missing")]
+""")
+    assert after == ([{"same": True}] * len(accepted)
+                     + [_raised("NotADirectoryError", [repr(p)], p, 9) for p in rejected]
+                     + [NOT_A_DIR])
+
+
+def test_bound_method_gets_its_self_and_the_path(run_steps):
+    after = run_steps("""
+        class Checker:
+            def __init__(self): self.seen = []
+            def isdir(self, *args):
+                self.seen.append(args)
+                return args[0] == "yes"
+        checker = Checker()
+        m.os = fake_os(checker.isdir)
+        results += [outcome("yes"), outcome("no"), [list(a) for a in checker.seen]]
+    """)
+    assert after == [{"same": True}, _raised("NotADirectoryError", ["'no'"], "no", 9),
+                     [["yes"], ["no"]]]
+
+
+@pytest.mark.parametrize("setup, name, text", [
+    ("def isdir(path): raise LookupError('isdir broke')", "LookupError", "isdir broke"),
+    ("class Bad:\n    def __bool__(self): raise ArithmeticError('no truth')\n"
+     "def isdir(path): return Bad()", "ArithmeticError", "no truth"),
+    ("class Bad:\n    def __bool__(self): return 1\n"
+     "def isdir(path): return Bad()", "TypeError", "__bool__ should return bool, returned int"),
+    ("isdir = None", "TypeError", "'NoneType' object is not callable"),
+], ids=["isdir-raises", "bool-raises", "bool-not-bool", "not-callable"])
+def test_failures_of_isdir_and_its_truth_test_propagate(run_steps, setup, name, text):
+    after = run_steps(setup + "\nm.os = fake_os(isdir)\nresults += [outcome('yes')]\n")
+    assert after == [_raised(name, [repr(text)], text, 6)]
+
+
+def test_missing_isdir_attribute_fails_at_line_6(run_steps):
+    after = run_steps("""
+        m.os = types.SimpleNamespace(path=object())
+        results += [outcome(".")]
+    """)
+    [failure] = after
+    assert failure["raised"] == "AttributeError"
+    assert "isdir" in failure["text"]
+    assert failure["entries"] == [["Pre_config_tesra.output_path", 6]]
