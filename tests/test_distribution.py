@@ -303,8 +303,16 @@ def test_stubs_match_the_installed_module(installed, tmp_path):
     # stubtest imports the module and reads the stubs both from the fresh
     # environment's site-packages, put first on the path.
     (tmp_path / "mypy.ini").write_text("[mypy]\n")
+    allowlist = tmp_path / "allowlist.txt"
+    allowlist.write_text("")
+    if sys.version_info >= (3, 13):
+        # 3.13 gives a one-argument builtin without a docstring the text
+        # signature "($self, object, /)"; as output_path is not bound to
+        # anything, introspection then shows a "self" that no call takes.
+        allowlist.write_text(f"{MODULE}.output_path\n")
     proc = run([sys.executable, "-m", "mypy.stubtest", MODULE,
-                "--mypy-config-file", tmp_path / "mypy.ini"],
+                "--mypy-config-file", tmp_path / "mypy.ini",
+                "--allowlist", allowlist],
                cwd=tmp_path, timeout=300, check=False,
                env={"PYTHONPATH": str(installed.site)})
     assert proc.returncode == 0, proc.stdout + proc.stderr
