@@ -1,0 +1,795 @@
+"""Benchmarks Pre_config_tesra against its pure-Python equivalent
+(pure_config.py) and against the floor, the least work that any
+implementation has to do.
+
+    python bench/run.py                  timings, shared object, instructions
+    python bench/run.py --quick          all of it, briefly (for CI)
+    python bench/run.py --timing         timings and shared object only
+    python bench/run.py --instructions   instruction counts (callgrind) only
+
+Timings are interleaved: every worker process measures all three variants of
+one benchmark, one value of each in turn, so that the ratios are taken between
+values measured side by side; the values are kept as pyperf runs.  Medians
+and their spread come from all values of all worker processes.
+
+Since os.path.isdir itself costs microseconds, whole-call ratios hide a
+module's own work, so each benchmark also reports the time above its floor.
+
+The module measured is a private copy of the shared object that
+`import Pre_config_tesra` finds (or --module PATH), taken at the start, so a
+rebuild during the run changes nothing.  The tables go to standard output,
+pyperf's progress to standard error.
+"""
+
+import argparse
+import datetime
+import hashlib
+import importlib.machinery
+import importlib.util
+import os
+import platform
+import py_compile
+import re
+import shutil
+import subprocess
+import sys
+import statistics
+import sysconfig
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+import pyperf
+
+import workloads
+
+HERE = workloads.HERE
+MODULE = "Pre_config_tesra"
+
+TITLES = {
+    "output_path": 'output_path(".")',
+    "failure": "output_path(missing), caught",
+    "get_options": "get_options(fresh parser), --output .",
+    "import": "import statement, in a fresh process",
+    "process": "fresh process that imports",
+}
+FLOORS = {
+    "output_path": 'os.path.isdir(".")',
+    "failure": "os.path.isdir(missing)",
+    "get_options": "argparse alone, same 3 options + 3 prints",
+    "import": "import argparse, os; ArgumentParser()",
+    "process": "a process running the floor's import",
+}
+COUNT_TITLES = dict(TITLES, **{"import": "import, whole process"})
+IMPORT_CODE = {
+    "module": f"import {MODULE}",
+    "pure": "import pure_config",
+    "floor": "import argparse, os; argparse.ArgumentParser()",
+}
+TIMED_GROUPS = workloads.GROUPS + ("import", "process")
+# Instructions of "import" are those of the whole process.
+COUNTED_GROUPS = workloads.GROUPS + ("import",)
+# The import statement is timed inside the fresh process, which takes the
+# interpreter's startup and the process's creation out of it.
+TIMED_IMPORT = "from time import perf_counter as t; s = t(); {}; print(t() - s)"
+VARIANTS = workloads.VARIANTS
+
+# Instruction counts: calls made before counting, and calls counted (the
+# difference between a run with CALLS and one with 2 * CALLS).  Python code
+# gets its global-lookup caches after 1024 calls, hence the warm-up.
+COUNTED = {
+    "output_path": (2000, 1000),
+    "failure": (2000, 1000),
+    "get_options": (3, 10),
+}
+# Counts are reported per this many calls.
+PER = {"output_path": 1000, "failure": 1000, "get_options": 1}
+
+
+# ---------------------------------------------------------------------------
+# Command line
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        description="Benchmarks Pre_config_tesra against pure Python and the floor.")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--timing", action="store_true",
+                      help="timings and the shared object only")
+    mode.add_argument("--instructions", action="store_true",
+                      help="instruction counts (callgrind) and the shared object only")
+    parser.add_argument("--quick", action="store_true",
+                        help="run everything briefly: one worker process and one "
+                             "short value per variant (no timing is meaningful)")
+    parser.add_argument("-p", "--processes", type=int, default=20,
+                        help="worker processes per benchmark (default 20)")
+    parser.add_argument("-n", "--values", type=int, default=10,
+                        help="values per variant and process (default 10)")
+    parser.add_argument("-w", "--warmups", type=int, default=1,
+                        help="values dropped first in every process (default 1)")
+    parser.add_argument("--min-time", type=float, default=0.02,
+                        help="least duration of one value, in seconds (default 0.02)")
+    parser.add_argument("--loops", type=int, default=0,
+                        help="loop iterations per value (default 0: calibrated)")
+    parser.add_argument("--affinity", metavar="CPUS",
+                        help="pin the worker processes to these CPUs (as 2 or 0-3,6)")
+    parser.add_argument("--module", metavar="PATH",
+                        help=f"the {MODULE} shared object to measure "
+                             "(default: the one that import finds)")
+    parser.add_argument("--json", metavar="FILE",
+                        help="also write all values as a pyperf suite to FILE")
+    # Worker processes only.
+    parser.add_argument("--worker", choices=TIMED_GROUPS, help=argparse.SUPPRESS)
+    parser.add_argument("--result", help=argparse.SUPPRESS)
+    parser.add_argument("--shift", type=int, default=0, help=argparse.SUPPRESS)
+    return parser
+
+
+# ---------------------------------------------------------------------------
+# The machine, the interpreter and the module
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown CPU"
+
+
+def is_virtual_machine():
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            return any(line.startswith("flags") and " hypervisor" in line
+                       for line in cpuinfo)
+    except OSError:
+        return False
+
+
+def interpreter_text():
+    build, built_on = platform.python_build()
+    kind = "debug build" if hasattr(sys, "gettotalrefcount") else "release build"
+    config = sysconfig.get_config_var("CONFIG_ARGS") or ""
+    features = [kind]
+    features.append("shared libpython" if sysconfig.get_config_var("Py_ENABLE_SHARED")
+                    else "static libpython")
+    features.append("PGO" if "--enable-optimizations" in config else "no PGO")
+    features.append("LTO" if "--with-lto" in config else "no LTO")
+    opt = sysconfig.get_config_var("OPT") or ""
+    level = re.findall(r"-O\w*", opt)
+    if level:
+        features.append(level[-1])
+    return (f"{platform.python_implementation()} {platform.python_version()} "
+            f"({build}, {built_on}) [{platform.python_compiler()}], "
+            f"{', '.join(features)}")
+
+
+def machine_text():
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
+    cores = f"{os.cpu_count()} cores"
+    if usable is not None and usable != os.cpu_count():
+        cores += f" ({usable} usable)"
+    uname = platform.uname()
+    text = f"{cpu_model()}, {cores}, {uname.system} {uname.release} {uname.machine}"
+    if is_virtual_machine():
+        text += ", virtual machine"
+    return text
+
+
+def load_text():
+    try:
+        return "load average %.2f %.2f %.2f" % os.getloadavg()
+    except OSError:
+        return "load average unknown"
+
+
+def git_head():
+    try:
+        head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=HERE,
+                              capture_output=True, text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"],
+                               cwd=HERE, capture_output=True, text=True).stdout.strip()
+        return head + ("+changes" if dirty else "")
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def find_module(path):
+    if path:
+        return os.path.abspath(path)
+    spec = importlib.util.find_spec(MODULE)
+    if spec is None or not spec.origin:
+        sys.exit(f"{MODULE} is not importable: install it (scripts/bench does) "
+                 "or pass --module PATH")
+    return spec.origin
+
+
+def take_snapshot(origin, directory):
+    """Copies the shared object under its own name into `directory`."""
+    suffixes = importlib.machinery.EXTENSION_SUFFIXES
+    name = os.path.basename(origin)
+    if not any(name == MODULE + suffix for suffix in suffixes):
+        name = MODULE + suffixes[0]
+    copy = os.path.join(directory, name)
+    shutil.copyfile(origin, copy)
+    return copy
+
+
+def sha256(path):
+    with open(path, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()
+
+
+def shared_object_facts(path, scratch):
+    """(size, stripped size or None, NEEDED entries or None, note)."""
+    size = os.path.getsize(path)
+    stripped = needed = None
+    notes = []
+    if shutil.which("strip"):
+        copy = os.path.join(scratch, "stripped.so")
+        subprocess.run(["strip", "-o", copy, path], check=True)
+        stripped = os.path.getsize(copy)
+    else:
+        notes.append("strip not found")
+    if shutil.which("readelf"):
+        dynamic = subprocess.run(["readelf", "-d", path], capture_output=True,
+                                 text=True, check=True).stdout
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+    else:
+        notes.append("readelf not found")
+    return size, stripped, needed, "; ".join(notes)
+
+
+# ---------------------------------------------------------------------------
+# Timings
+#
+# pyperf's Runner gives every benchmark worker processes of its own.  On a
+# shared or virtual machine a process's speed depends on where and when it
+# runs (here whole processes come out 1.5 to 2 times slower than others), so
+# the variants of one benchmark are measured side by side instead: every
+# worker process runs all three, one value of each in turn (in a rotating
+# order), and the ratios are taken within each process.  The values are kept
+# as pyperf runs, one per variant and process, with pyperf's metadata, so
+# `python -m pyperf stats|hist|compare_to` read the --json file.
+
+
+class CommandWorkload:
+    """Fresh processes of the interpreter that run one import: the time of the
+    whole process ("process"), or of the import statement in it ("import")."""
+
+    inner_loops = 1
+
+    def __init__(self, group, variant):
+        self.group = group
+        code = IMPORT_CODE[variant]
+        if group == "import":
+            code = TIMED_IMPORT.format(code)
+        self.command = [sys.executable, "-c", code]
+        self.time(1)  # fails unless the import works
+
+    def time(self, loops):
+        from time import perf_counter
+        total = 0.0
+        for _ in range(loops):
+            start = perf_counter()
+            done = subprocess.run(self.command, check=True, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, text=True)
+            elapsed = perf_counter() - start
+            total += float(done.stdout) if self.group == "import" else elapsed
+        return total
+
+
+def worker(args):
+    """One worker process: every variant of one group, interleaved; writes a
+    pyperf suite (one run per variant) to args.result."""
+    import time
+
+    group = args.worker
+    if args.affinity:
+        os.sched_setaffinity(0, parse_cpus(args.affinity))
+    if group in ("import", "process"):
+        loads = {v: CommandWorkload(group, v) for v in VARIANTS}
+    else:
+        loads = {v: workloads.Workload(group, v) for v in VARIANTS}
+    loops = args.loops
+    if not loops:
+        loops = 1
+        while min(load.time(loops) for load in loads.values()) < args.min_time:
+            loops *= 2
+    started = time.monotonic()
+    raw = {v: [] for v in VARIANTS}
+    for index in range(args.warmups + args.values):
+        shift = (args.shift + index) % len(VARIANTS)
+        for variant in VARIANTS[shift:] + VARIANTS[:shift]:
+            raw[variant].append(loads[variant].time(loops))
+    metadata = None
+    benchmarks = []
+    for variant in VARIANTS:
+        per_call = [value / (loops * loads[variant].inner_loops) for value in raw[variant]]
+        extra = {"name": f"{group}/{variant}", "loops": loops,
+                 "inner_loops": loads[variant].inner_loops, "unit": "second",
+                 "duration": time.monotonic() - started}
+        if metadata is None:
+            run = pyperf.Run(per_call[args.warmups:],
+                             warmups=[(loops, v) for v in per_call[:args.warmups]],
+                             metadata=extra)
+            metadata = run.get_metadata()
+        else:
+            run = pyperf.Run(per_call[args.warmups:],
+                             warmups=[(loops, v) for v in per_call[:args.warmups]],
+                             metadata=dict(metadata, **extra), collect_metadata=False)
+        benchmarks.append(pyperf.Benchmark([run]))
+    pyperf.BenchmarkSuite(benchmarks).dump(args.result, replace=True)
+
+
+def parse_cpus(text):
+    cpus = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cpus.update(range(int(low), int(high or low) + 1))
+    return cpus
+
+
+def run_timings(args, scratch):
+    """Runs the worker processes one after another, every group in turn, and
+    returns {group: [pyperf suite of each process]}."""
+    results = {group: [] for group in TIMED_GROUPS}
+    loops = {}
+    result = os.path.join(scratch, "worker.json")
+    for process in range(args.processes):
+        for group in TIMED_GROUPS:
+            command = [sys.executable, os.path.abspath(__file__), "--worker", group,
+                       "--result", result, "--loops", str(loops.get(group, 0)),
+                       "--values", str(args.values), "--warmups", str(args.warmups),
+                       "--min-time", str(args.min_time), "--shift", str(process)]
+            if args.affinity:
+                command += ["--affinity", args.affinity]
+            subprocess.run(command, check=True)
+            suite = pyperf.BenchmarkSuite.load(result)
+            loops.setdefault(group, suite.get_benchmarks()[0].get_loops())
+            results[group].append(suite)
+            print(f"process {process + 1}/{args.processes} {group}: " + ", ".join(
+                f"{variant} {duration(suite.get_benchmark(f'{group}/{variant}').median())}"
+                for variant in VARIANTS), file=sys.stderr)
+    return results
+
+
+def quartiles(values):
+    """(median, first quartile, third quartile) of a list."""
+    ordered = sorted(values)
+    if len(ordered) < 4:
+        return statistics.median(ordered), ordered[0], ordered[-1]
+    q1, q2, q3 = statistics.quantiles(ordered, n=4)
+    return q2, q1, q3
+
+
+class Figure:
+    """A figure, with the quartiles of the values it summarises."""
+
+    def __init__(self, value, values):
+        self.value = value
+        finite = [v for v in values if v is not None]
+        if finite:
+            _, self.low, self.high = quartiles(finite)
+        else:
+            self.low = self.high = None
+
+
+class Timing:
+    """All values of one variant, merged over the worker processes."""
+
+    def __init__(self, suites, name):
+        runs = [run for suite in suites for run in suite.get_benchmark(name).get_runs()]
+        self.bench = pyperf.Benchmark(runs)
+        self.median = self.bench.median()
+        self.mad = self.bench.median_abs_dev() if self.bench.get_nvalue() > 1 else 0.0
+        # The values of each process, in the order in which they were taken.
+        self.by_process = [suite.get_benchmark(name).get_values() for suite in suites]
+
+
+def ratio(a, b):
+    return a / b if b > 0 else None
+
+
+def compare(timings, group):
+    """Ratios and overheads of one group, from the triples of values that one
+    process measured one right after the other: the median of the triples'
+    ratios, and the ratio of the median overheads."""
+    module, pure, floor = (timings[(group, v)] for v in VARIANTS)
+    triples = [triple
+               for values in zip(module.by_process, pure.by_process, floor.by_process)
+               for triple in zip(*values)]
+
+    def paired(values):
+        finite = [v for v in values if v is not None]
+        return Figure(statistics.median(finite) if finite else None, values)
+
+    figures = {
+        "module/floor": paired([ratio(m, f) for m, p, f in triples]),
+        "module/pure": paired([ratio(m, p) for m, p, f in triples]),
+        "pure/floor": paired([ratio(p, f) for m, p, f in triples]),
+        "module over": paired([m - f for m, p, f in triples]),
+        "pure over": paired([p - f for m, p, f in triples]),
+    }
+    figures["over ratio"] = Figure(
+        ratio(figures["module over"].value, figures["pure over"].value),
+        [ratio(m - f, p - f) for m, p, f in triples])
+    return figures
+
+
+# ---------------------------------------------------------------------------
+# Instruction counts
+
+
+class Profile:
+    """Self instructions per (object, function) of one callgrind output."""
+
+    def __init__(self, path):
+        self.costs = {}
+        self.total = 0
+        names = {"ob": {}, "fn": {}}
+        kinds = {"ob": "ob", "cob": "ob", "fn": "fn", "cfn": "fn"}
+        current = {"ob": "?", "fn": "?"}
+        positions = 1
+        skip = False
+        with open(path, errors="replace") as data:
+            for line in data:
+                if not line or line == "\n":
+                    continue
+                head = line[0]
+                if head.isdigit() or head in "+-*":
+                    if skip:  # the inclusive cost of a call
+                        skip = False
+                        continue
+                    fields = line.split()
+                    if len(fields) > positions:
+                        cost = int(fields[positions])
+                        key = (current["ob"], current["fn"])
+                        self.costs[key] = self.costs.get(key, 0) + cost
+                        self.total += cost
+                    continue
+                key, sep, value = line.rstrip("\n").partition("=")
+                if not sep:
+                    if line.startswith("positions:"):
+                        positions = len(line.split()) - 1
+                    continue
+                if key == "calls":
+                    skip = True
+                elif key in kinds:
+                    table = names[kinds[key]]
+                    match = re.match(r"\((\d+)\)\s*(.*)", value)
+                    if match:
+                        if match.group(2):
+                            table[match.group(1)] = match.group(2)
+                        value = table.get(match.group(1), value)
+                    if key in current:
+                        # fn'2 is the same function at recursion depth 2
+                        current[key] = re.sub(r"'\d+$", "", value)
+
+    def by_object(self):
+        totals = {}
+        for (obj, _), cost in self.costs.items():
+            totals[obj] = totals.get(obj, 0) + cost
+        return totals
+
+
+def callgrind(command, out_file, env):
+    subprocess.run(
+        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
+         "--dump-line=no"] + command,
+        env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return Profile(out_file)
+
+
+class Counts:
+    """Instructions of one group and variant, per reported unit."""
+
+    def __init__(self, functions, unit):
+        self.functions = {key: cost / unit for key, cost in functions.items()}
+        self.total = sum(self.functions.values())
+        self.objects = {}
+        for (obj, _), cost in self.functions.items():
+            self.objects[obj] = self.objects.get(obj, 0) + cost
+
+    def in_object(self, predicate):
+        return sum(cost for obj, cost in self.objects.items()
+                   if predicate(os.path.basename(obj)))
+
+
+def count_instructions(env, scratch):
+    jobs = {}
+    for group in workloads.GROUPS:
+        warmup, calls = COUNTED[group]
+        for variant in VARIANTS:
+            for times in (1, 2):
+                jobs[(group, variant, times)] = [
+                    sys.executable, os.path.join(HERE, "workloads.py"),
+                    group, variant, str(warmup), str(times * calls)]
+    for variant in VARIANTS:
+        jobs[("import", variant, 1)] = [sys.executable, "-c", IMPORT_CODE[variant]]
+    workers = max(1, min(len(jobs), (os.cpu_count() or 2) - 1, 8))
+    with ThreadPoolExecutor(workers) as pool:
+        futures = {key: pool.submit(callgrind, command,
+                                    os.path.join(scratch, "callgrind.%s.%s.%d" % key), env)
+                   for key, command in jobs.items()}
+        profiles = {key: future.result() for key, future in futures.items()}
+    counts = {}
+    for group in workloads.GROUPS:
+        _, calls = COUNTED[group]
+        for variant in VARIANTS:
+            once = profiles[(group, variant, 1)].costs
+            twice = profiles[(group, variant, 2)].costs
+            difference = {key: twice.get(key, 0) - once.get(key, 0)
+                          for key in set(once) | set(twice)}
+            counts[(group, variant)] = Counts(difference, calls / PER[group])
+    for variant in VARIANTS:
+        counts[("import", variant)] = Counts(profiles[("import", variant, 1)].costs, 1)
+    return counts
+
+
+# ---------------------------------------------------------------------------
+# Report
+
+
+def duration(seconds):
+    if seconds is None:
+        return "n/a"
+    magnitude = abs(seconds)
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6), ("ns", 1e-9)):
+        if magnitude >= scale or unit == "ns":
+            return f"{seconds / scale:.3g} {unit}"
+
+
+def timing_cell(timing):
+    return f"{duration(timing.median)} ± {duration(timing.mad)}"
+
+
+def ratio_cell(figure, digits=3):
+    if figure.value is None:
+        return "n/a"
+    text = f"{figure.value:.{digits}f}"
+    if figure.low is not None and figure.high is not None and figure.high > figure.low:
+        text += f" ({figure.low:.{digits}f}–{figure.high:.{digits}f})"
+    return text
+
+
+def duration_cell(figure):
+    text = duration(figure.value)
+    if figure.low is not None and figure.high is not None and figure.high > figure.low:
+        text += f" ({duration(figure.low)} to {duration(figure.high)})"
+    return text
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |",
+             "|" + "|".join("---" if i == 0 else "---:" for i in range(len(header))) + "|"]
+    lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def verdict(value, limit, low=None, high=None):
+    if value is None:
+        return "n/a"
+    text = "met" if value <= limit else "missed"
+    if low is not None and high is not None and low <= limit < high:
+        text += " (quartiles span the limit)"
+    return text
+
+
+def targets(figures, counts):
+    """Rows of (target, timing figure, limit, instruction figure or None)."""
+    rows = []
+
+    def by_count(group, a, b, over=False):
+        if counts is None:
+            return None
+        if over:
+            floor = counts[(group, "floor")].total
+            return ratio(counts[(group, a)].total - floor, counts[(group, b)].total - floor)
+        return ratio(counts[(group, a)].total, counts[(group, b)].total)
+
+    def add(text, group, key, limit, instructions):
+        figure = figures.get(group, {}).get(key) if figures else None
+        rows.append((text, figure, limit, instructions))
+
+    add("output_path success ≤ 1.02 × floor", "output_path", "module/floor", 1.02,
+        by_count("output_path", "module", "floor"))
+    add("output_path overhead above floor ≤ 0.25 × pure's", "output_path", "over ratio",
+        0.25, by_count("output_path", "module", "pure", over=True))
+    add("failure path overhead above floor ≤ 0.60 × pure's", "failure", "over ratio",
+        0.60, by_count("failure", "module", "pure", over=True))
+    add("get_options ≤ 1.00 × pure", "get_options", "module/pure", 1.00,
+        by_count("get_options", "module", "pure"))
+    add("get_options ≤ 1.03 × floor", "get_options", "module/floor", 1.03,
+        by_count("get_options", "module", "floor"))
+    add("import no slower than pure's (≤ 1.00 × pure)", "import", "module/pure", 1.00,
+        by_count("import", "module", "pure"))
+    return rows
+
+
+def print_report(info, timings, figures, size_facts, counts):
+    print(f"## {MODULE} benchmark, {info['date']}")
+    print()
+    print(f"- interpreter: {info['interpreter']}")
+    print(f"- machine: {info['machine']}; {info['load']} at the start")
+    print(f"- module: {info['module']} (sha256 {info['sha256'][:12]}), "
+          f"source tree {info['head']}")
+    if timings:
+        print(f"- timings: {info['method']}; values kept as pyperf {pyperf.__version__} "
+              "runs. Times: median ± median absolute deviation of all values. "
+              "Ratios and overheads: median over the triples of values (module, "
+              "pure, floor) measured one right after the other; overhead ratios: "
+              "ratio of the median overheads. In brackets: first to third "
+              "quartile over the triples")
+    print()
+
+    if timings:
+        print("### Time per call")
+        print()
+        rows = []
+        for group in TIMED_GROUPS:
+            f = figures[group]
+            rows.append([TITLES[group]] +
+                        [timing_cell(timings[(group, v)]) for v in VARIANTS] +
+                        [ratio_cell(f["module/floor"]), ratio_cell(f["module/pure"]),
+                         ratio_cell(f["pure/floor"])])
+        print(table(["benchmark", "module", "pure", "floor",
+                     "module/floor", "module/pure", "pure/floor"], rows))
+        print()
+        print("Floors: " + "; ".join(f"{TITLES[g]}: {FLOORS[g]}" for g in TIMED_GROUPS) + ".")
+        print()
+        print("### Own overhead above the floor")
+        print()
+        rows = []
+        for group in TIMED_GROUPS:
+            f = figures[group]
+            rows.append([TITLES[group], duration_cell(f["module over"]),
+                         duration_cell(f["pure over"]), ratio_cell(f["over ratio"], 2)])
+        print(table(["benchmark", "module − floor", "pure − floor",
+                     "module overhead / pure overhead"], rows))
+        print()
+
+    if counts:
+        print("### Instructions (callgrind)")
+        print()
+        print("Per 1,000 calls for output_path, per call for get_options, per "
+              "process for import; startup and warm-up are subtracted by "
+              "differencing runs with N and 2N calls (import: whole process).")
+        print()
+        rows = []
+        for group in COUNTED_GROUPS:
+            floor = counts[(group, "floor")].total
+            for variant in VARIANTS:
+                c = counts[(group, variant)]
+                own = c.in_object(lambda name: name.startswith(MODULE))
+                libpython = c.in_object(lambda name: name.startswith("libpython")
+                                        or name.startswith("python"))
+                rows.append([COUNT_TITLES[group] if variant == "module" else "", variant,
+                             f"{c.total:,.0f}",
+                             "—" if variant == "floor" else f"{c.total - floor:+,.0f}",
+                             f"{own:,.0f}" if variant == "module" else "—",
+                             f"{libpython:,.0f}",
+                             f"{c.total - own - libpython:,.0f}"])
+        print(table(["benchmark", "variant", "total", "above floor",
+                     "in module .so", "in interpreter", "elsewhere (libc, ld.so, ...)"],
+                    rows))
+        print()
+        print("#### Where the module's overhead above the floor goes (instructions)")
+        print()
+        for group in COUNTED_GROUPS:
+            module = counts[(group, "module")].functions
+            floor = counts[(group, "floor")].functions
+            extra = sorted(((cost - floor.get(key, 0), key) for key, cost in module.items()),
+                           reverse=True)[:8]
+            cells = [f"{name_of(key)} {cost:+,.0f}" for cost, key in extra if cost > 0]
+            print(f"- {COUNT_TITLES[group]}: " + "; ".join(cells))
+        print()
+
+    print("### Targets")
+    print()
+    rows = []
+    for text, figure, limit, instructions in targets(figures, counts):
+        cells = [text]
+        if timings:
+            cells += [ratio_cell(figure, 4) if figure else "n/a",
+                      verdict(figure.value, limit, figure.low, figure.high) if figure else "n/a"]
+        if counts:
+            cells += ["n/a" if instructions is None else f"{instructions:.4f}",
+                      verdict(instructions, limit)]
+        rows.append(cells)
+    header = ["target"]
+    if timings:
+        header += ["by time", "verdict"]
+    if counts:
+        header += ["by instructions", "verdict"]
+    print(table(header, rows))
+    print()
+
+    size, stripped, needed, note = size_facts
+    print("### Shared object")
+    print()
+    print(table(["file", "size", "stripped size", "NEEDED"],
+                [[info["module"], f"{size:,} B",
+                  "n/a" if stripped is None else f"{stripped:,} B",
+                  "n/a" if needed is None else (", ".join(needed) or "none")]]))
+    if note:
+        print()
+        print(note)
+
+
+def name_of(key):
+    obj, function = key
+    function = function.replace("(anonymous namespace)::", "")
+    function = re.sub(r"\(.*\)$", "", function)
+    return f"{function} [{os.path.basename(obj)}]"
+
+
+# ---------------------------------------------------------------------------
+
+
+def main():
+    args = build_parser().parse_args()
+    if args.worker:
+        worker(args)
+        return
+
+    do_timing = not args.instructions
+    do_counts = not args.timing
+    if args.quick:
+        args.processes, args.values, args.warmups, args.min_time = 1, 1, 0, 0.002
+    if do_counts and shutil.which("valgrind") is None:
+        if args.instructions:
+            sys.exit("valgrind is not installed: no instruction counts")
+        print("valgrind is not installed: no instruction counts", file=sys.stderr)
+        do_counts = False
+
+    origin = find_module(args.module)
+    with tempfile.TemporaryDirectory(prefix="pct-bench-") as scratch:
+        module_dir = os.path.join(scratch, "module")
+        os.mkdir(module_dir)
+        snapshot = take_snapshot(origin, module_dir)
+        # Workers, their import commands and callgrind's children all find the
+        # copy first, and pure_config next to it.
+        path = [module_dir, HERE] + [p for p in os.environ.get("PYTHONPATH", "").split(
+            os.pathsep) if p]
+        os.environ["PYTHONPATH"] = os.pathsep.join(path)
+        py_compile.compile(os.path.join(HERE, "pure_config.py"), doraise=True)
+
+        info = {
+            "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            "interpreter": interpreter_text(),
+            "machine": machine_text(),
+            "load": load_text(),
+            "module": os.path.basename(snapshot),
+            "sha256": sha256(snapshot),
+            "head": git_head(),
+            "method": (f"{args.processes} worker process(es) per benchmark, each "
+                       f"with {args.values} value(s) of every variant, interleaved"
+                       + (f", pinned to CPU {args.affinity}" if args.affinity else "")
+                       + (" (quick mode: the figures are rough)" if args.quick else "")),
+        }
+
+        timings = figures = None
+        if do_timing:
+            results = run_timings(args, scratch)
+            timings = {(group, variant): Timing(suites, f"{group}/{variant}")
+                       for group, suites in results.items() for variant in VARIANTS}
+            figures = {group: compare(timings, group) for group in TIMED_GROUPS}
+            if args.json:
+                suite = pyperf.BenchmarkSuite([t.bench for t in timings.values()])
+                suite.dump(args.json, replace=True)
+
+        counts = None
+        if do_counts:
+            print("counting instructions with callgrind ...", file=sys.stderr)
+            env = dict(os.environ, PYTHONHASHSEED="0")
+            counts = count_instructions(env, scratch)
+
+        facts = shared_object_facts(snapshot, scratch)
+        print_report(info, timings, figures, facts, counts)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,99 @@
+"""The benchmark program's quick mode runs and prints its tables.
+
+Smoke tests only: timings on a shared machine mean nothing in a test, so
+nothing here looks at how fast anything is.
+"""
+
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+
+CALLS = (
+    'output_path(".")',
+    "output_path(missing), caught",
+    "get_options(fresh parser), --output .",
+)
+TIMED = CALLS + ("import statement, in a fresh process", "fresh process that imports")
+COUNTED = CALLS + ("import, whole process",)
+TARGET_COUNT = 6
+
+
+def run_quick(*options):
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "bench" / "run.py"), "--quick", *options],
+        cwd=str(ROOT), capture_output=True, text=True, timeout=900)
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+def section(report, heading):
+    """The lines of one '### heading' section."""
+    match = re.search(rf"^### {re.escape(heading)}\n(.*?)(?=^### |\Z)", report,
+                      re.M | re.S)
+    assert match, f"no section {heading!r} in:\n{report}"
+    return match.group(1)
+
+
+def table_rows(text):
+    return [[cell.strip() for cell in line.strip().strip("|").split("|")]
+            for line in text.splitlines()
+            if line.startswith("|") and not line.startswith("|---")][1:]
+
+
+def check_header_and_targets(report, columns):
+    assert re.search(r"^- interpreter: \w+ \d+\.\d+\.\d+", report, re.M)
+    assert re.search(r"^- machine: .+, \d+ cores, \w+ ", report, re.M)
+    rows = table_rows(section(report, "Targets"))
+    assert len(rows) == TARGET_COUNT
+    for row in rows:
+        assert len(row) == 1 + 2 * columns
+        for figure, verdict in zip(row[1::2], row[2::2]):
+            # A quick run's overhead above the floor can come out negative,
+            # which leaves its ratio undefined.
+            if figure == "n/a":
+                assert verdict == "n/a", row
+            else:
+                assert re.match(r"-?\d+\.\d{4}", figure), row
+                assert verdict.split()[0] in ("met", "missed"), row
+    [shared] = table_rows(section(report, "Shared object"))
+    assert shared[0].startswith("Pre_config_tesra.")
+    assert re.fullmatch(r"[\d,]+ B", shared[1]) and re.fullmatch(r"[\d,]+ B", shared[2])
+
+
+def test_quick_timing_prints_its_tables():
+    report = run_quick("--timing")
+    check_header_and_targets(report, columns=1)
+    rows = table_rows(section(report, "Time per call"))
+    assert [row[0] for row in rows] == list(TIMED)
+    for row in rows:
+        # module, pure and floor times, then three ratios
+        assert all(re.match(r"\d[\d.]* (s|ms|µs|ns) ± ", cell) for cell in row[1:4]), row
+        assert all(re.match(r"\d+\.\d{3}", cell) for cell in row[4:7]), row
+    overhead = table_rows(section(report, "Own overhead above the floor"))
+    assert [row[0] for row in overhead] == list(TIMED)
+
+
+@pytest.mark.skipif(shutil.which("valgrind") is None,
+                    reason="valgrind is not installed: no instruction counts")
+def test_quick_instructions_prints_counts():
+    report = run_quick("--instructions")
+    check_header_and_targets(report, columns=1)
+    rows = table_rows(section(report, "Instructions (callgrind)"))
+    assert len(rows) == 3 * len(COUNTED)
+    by_variant = {}
+    for index, row in enumerate(rows):
+        title = COUNTED[index // 3]
+        assert row[0] == (title if index % 3 == 0 else "")
+        by_variant[(title, row[1])] = row
+        assert re.fullmatch(r"[\d,]+", row[2]), row
+    for title in CALLS:
+        module = by_variant[(title, "module")]
+        # The module's own shared object runs for every call it handles.
+        assert int(module[4].replace(",", "")) > 0, module
+        assert by_variant[(title, "pure")][4] == "—"
