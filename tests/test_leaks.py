@@ -1,0 +1,116 @@
+"""Reference and memory leaks, hunted the way CPython's regrtest -R does it.
+
+Every scenario (each success and failure path of both functions, see
+_reliability.SCENARIOS) runs in rounds after warm-up rounds in a fresh
+interpreter; after each round a full collection is made and the allocated
+blocks (and, on debug builds, the total reference count) are taken.  A
+scenario leaks when every measured round grew.  The same check is shown to
+fire on a build that leaks on purpose.
+"""
+
+import json
+
+import pytest
+
+import _reliability as rel
+from conftest import build_variant
+
+WARMUPS, ROUNDS, LOOPS = 4, 6, 20
+
+
+def hunt_in_child(tmp_path, names, module_path=None):
+    code = rel.child_command("child_leaks", list(names), "native",
+                             module_path=str(module_path) if module_path else None,
+                             warmups=WARMUPS, rounds=ROUNDS, loops=LOOPS)
+    proc = rel.run_child(code, tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def report(tmp_path_factory):
+    return hunt_in_child(tmp_path_factory.mktemp("leaks"), rel.SCENARIOS)
+
+
+@pytest.mark.parametrize("name", list(rel.SCENARIOS))
+def test_scenario_does_not_leak(report, name):
+    result = report[name]
+    assert not result["leaked"], (
+        f"{name} grows every round: blocks {result['blocks']}, refs {result['refs']}")
+    # The repeated calls behave as the first one did.
+    assert result["changed"] == [], result["changed"]
+
+
+def test_scenarios_take_the_paths_they_name(report):
+    # Guards the table itself: a scenario that silently took another path
+    # would hunt leaks in the wrong place.
+    kinds = {name: (r["expected"][0], r["expected"][1]) for name, r in report.items()}
+    assert kinds["output_path/dir"][0] == "return"
+    assert kinds["output_path/missing"] == ("raise", "NotADirectoryError")
+    assert kinds["output_path/no-os"] == ("raise", "NameError")
+    assert kinds["output_path/error-not-an-exception"] == ("raise", "TypeError")
+    assert kinds["get_options/echo"][0] == "return"
+    assert report["get_options/echo"]["expected"][2].count("\n") == 3
+    assert kinds["get_options/default-parser-again"] == ("raise", "ArgumentError")
+    assert kinds["get_options/missing-dir"] == ("raise", "NotADirectoryError")
+    assert kinds["get_options/unknown-option"] == ("exit", "2")
+    assert "unrecognized arguments" in report["get_options/unknown-option"]["expected"][3]
+    assert kinds["get_options/help"] == ("exit", "0")
+    assert kinds["get_options/print-fails"] == ("raise", "OSError")
+
+
+@pytest.fixture(scope="module")
+def import_report(tmp_path_factory):
+    proc = rel.run_child(rel.child_command("child_import_leaks", WARMUPS, ROUNDS, 10),
+                         tmp_path_factory.mktemp("imports"))
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def test_repeated_failed_imports_do_not_leak(import_report):
+    # argparse made unimportable: every import fails in the exec phase after
+    # the module was adopted and its constants were made, and the next one
+    # replaces them all.
+    result = import_report
+    assert result["messages"] == ["ModuleNotFoundError"]
+    assert not result["failing"]["leaked"], result["failing"]
+    assert result["works"]
+
+
+def test_failed_imports_before_a_successful_one_leave_nothing_behind(tmp_path):
+    # Fresh processes with 1, 5 and 25 failed imports before the successful
+    # one: whatever a failed exec leaves must be replaced, not piled up.
+    blocks = {}
+    for failures in (1, 5, 25):
+        proc = rel.run_child(rel.child_command("child_blocks_after_import", failures),
+                             tmp_path)
+        assert proc.returncode == 0, proc.stderr
+        blocks[failures] = json.loads(proc.stdout.strip().splitlines()[-1])["blocks"]
+    # A leak of even one block per failed import would add 20 here.
+    assert blocks[25] - blocks[5] < 10, blocks
+    assert blocks[5] - blocks[1] < 4, blocks
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "known leak: a re-import after `del sys.modules[...]` reuses the adopted "
+    "module; the interpreter resets its md_state on every create and "
+    "PyModule_ExecDef allocates a new zero-size state block, so each re-import "
+    "keeps one block (per-module state size 0)"))
+def test_reimport_of_the_adopted_module_does_not_leak(import_report):
+    assert not import_report["reimport"]["leaked"], import_report["reimport"]
+
+
+@pytest.mark.skipif(bool(rel.UNDER_SANITIZER),
+                    reason="builds its own variant; not rebuilt under the sanitizer run")
+def test_the_check_reports_a_deliberate_leak(tmp_path):
+    leaky = build_variant("deliberate-leak", PRE_CONFIG_TESRA_DELIBERATE_LEAK="ON")
+    names = ["get_options/echo", "get_options/print-fails", "get_options/defaults",
+             "output_path/missing"]
+    result = hunt_in_child(tmp_path, names, module_path=leaky)
+    # One tuple and one line per echo line: the echo paths leak, every round.
+    assert result["get_options/echo"]["leaked"], result["get_options/echo"]
+    assert min(result["get_options/echo"]["blocks"]) >= 3 * LOOPS
+    assert result["get_options/print-fails"]["leaked"]
+    # The paths without an echo line stay clean in that build as well.
+    assert not result["get_options/defaults"]["leaked"]
+    assert not result["output_path/missing"]["leaked"]
