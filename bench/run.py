@@ -498,7 +498,63 @@ class Counts:
                    if predicate(os.path.basename(obj)))
 
 
-def count_instructions(env, scratch):
+def build_id(path):
+    if not shutil.which("readelf"):
+        return None
+    notes = subprocess.run(["readelf", "-n", path], capture_output=True, text=True).stdout
+    match = re.search(r"Build ID: ([0-9a-f]+)", notes)
+    return match.group(1) if match else None
+
+
+def has_symbol_table(path):
+    sections = subprocess.run(["readelf", "-S", path], capture_output=True, text=True).stdout
+    return ".symtab" in sections
+
+
+def symbol_table(snapshot, origin):
+    """For a stripped shared object, the function symbols of an unstripped
+    copy of the same build (same build ID: the build tree keeps one), as a
+    sorted list of (address, name); None when there is none."""
+    if not shutil.which("readelf") or not shutil.which("nm") or has_symbol_table(snapshot):
+        return None
+    wanted = build_id(snapshot)
+    if wanted is None:
+        return None
+    candidates = [os.path.join(os.path.dirname(origin), name)
+                  for name in os.listdir(os.path.dirname(origin)) if name.startswith(MODULE)]
+    build = os.path.join(os.path.dirname(HERE), "build")
+    for directory, _, names in os.walk(build):
+        candidates += [os.path.join(directory, name) for name in names
+                       if name.startswith(MODULE) and name.endswith(".so")]
+    for candidate in candidates:
+        if build_id(candidate) == wanted and has_symbol_table(candidate):
+            listing = subprocess.run(["nm", "-C", "--defined-only", candidate],
+                                     capture_output=True, text=True).stdout
+            symbols = []
+            for line in listing.splitlines():
+                address, _, rest = line.partition(" ")
+                kind, _, name = rest.partition(" ")
+                if kind in ("t", "T"):
+                    symbols.append((int(address, 16), name))
+            return sorted(symbols)
+    return None
+
+
+def symbolize(costs, symbols):
+    """Names the module's functions that callgrind knows only by address."""
+    import bisect
+    starts = [address for address, _ in symbols]
+    named = {}
+    for (obj, function), cost in costs.items():
+        if os.path.basename(obj).startswith(MODULE) and re.fullmatch(r"0x[0-9a-f]+", function):
+            index = bisect.bisect_right(starts, int(function, 16)) - 1
+            if index >= 0:
+                function = symbols[index][1]
+        named[(obj, function)] = named.get((obj, function), 0) + cost
+    return named
+
+
+def count_instructions(env, scratch, symbols):
     jobs = {}
     for group in workloads.GROUPS:
         warmup, calls = COUNTED[group]
@@ -515,6 +571,9 @@ def count_instructions(env, scratch):
                                     os.path.join(scratch, "callgrind.%s.%s.%d" % key), env)
                    for key, command in jobs.items()}
         profiles = {key: future.result() for key, future in futures.items()}
+    if symbols:
+        for profile in profiles.values():
+            profile.costs = symbolize(profile.costs, symbols)
     counts = {}
     for group in workloads.GROUPS:
         _, calls = COUNTED[group]
@@ -682,7 +741,7 @@ def print_report(info, timings, figures, size_facts, counts):
             module = counts[(group, "module")].functions
             floor = counts[(group, "floor")].functions
             extra = sorted(((cost - floor.get(key, 0), key) for key, cost in module.items()),
-                           reverse=True)[:8]
+                           reverse=True)[:6]
             cells = [f"{name_of(key)} {cost:+,.0f}" for cost, key in extra if cost > 0]
             print(f"- {COUNT_TITLES[group]}: " + "; ".join(cells))
         print()
@@ -723,7 +782,11 @@ def name_of(key):
     obj, function = key
     function = function.replace("(anonymous namespace)::", "")
     function = re.sub(r"\(.*\)$", "", function)
-    return f"{function} [{os.path.basename(obj)}]"
+    obj = os.path.basename(obj)
+    for prefix, tag in ((MODULE, "module"), ("libpython", "libpython"), ("libc.", "libc")):
+        if obj.startswith(prefix):
+            obj = tag
+    return f"{function} [{obj}]"
 
 
 # ---------------------------------------------------------------------------
@@ -785,7 +848,7 @@ def main():
         if do_counts:
             print("counting instructions with callgrind ...", file=sys.stderr)
             env = dict(os.environ, PYTHONHASHSEED="0")
-            counts = count_instructions(env, scratch)
+            counts = count_instructions(env, scratch, symbol_table(snapshot, origin))
 
         facts = shared_object_facts(snapshot, scratch)
         print_report(info, timings, figures, facts, counts)
