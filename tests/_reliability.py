@@ -445,6 +445,19 @@ def child_leaks(names, impl="native", module_path=None, warmups=4, rounds=6, loo
     print(json.dumps(report))
 
 
+def child_outcomes(names, impl="native"):
+    """Child entry: the outcome of one call of each named scenario."""
+    mod = load_module(impl)
+    report = {}
+    for name in names:
+        prepared = Prepared(name, mod, Context(os.getcwd()))
+        try:
+            report[name] = call(prepared.thunk())
+        finally:
+            prepared.close()
+    print(json.dumps(report))
+
+
 def child_import_leaks(warmups=4, rounds=6, loops=10):
     """Child entry: import failures repeated in one process (argparse made
     unimportable, so the exec phase fails at its argparse step), then one
@@ -522,14 +535,24 @@ def _inject(thunk, start, stop, set_nomemory, remove_mem_hooks):
     return True, value
 
 
+# A failure point that takes longer than this hangs (a lock of the import
+# system left held, for instance): the watchdog dumps the stack and ends the
+# child, and the sweep goes on in a new one.
+POINT_TIMEOUT = 60
+HANG = "Timeout: no answer at one failure point (a hang)"
+
+
 def injected_call(thunk, start, stop):
+    import faulthandler
     import _testcapi
     set_nomemory = _testcapi.set_nomemory
     remove_mem_hooks = _testcapi.remove_mem_hooks
+    faulthandler.dump_traceback_later(POINT_TIMEOUT, exit=True, file=sys.__stderr__)
     streams = Streams()
     streams.enter()
     ok, value = _inject(thunk, start, stop, set_nomemory, remove_mem_hooks)
     out, err = streams.leave()
+    faulthandler.cancel_dump_traceback_later()
     return outcome_of(ok, value, out, err), value
 
 
@@ -544,14 +567,26 @@ def _memory_in_chain(exc):
 
 
 def classify(outcome, value, reference):
-    """'reference' (as without injection), 'memory' (MemoryError), 'caused'
-    (another exception with a MemoryError in its chain) or 'other'."""
+    """How an outcome under injection relates to the reference outcome:
+
+    'reference'  as without injection (the failed allocation was one the call
+                 could do without, or came after its last one);
+    'memory'     MemoryError;
+    'caused'     another exception with a MemoryError in its cause or context;
+    'degraded'   the reference's own exception type without its message: the
+                 interpreter's PyErr_Format raises the requested type bare
+                 when building the message fails (plain Python code shows the
+                 same for its argument errors);
+    'other'      anything else, which is a fault."""
     if outcome == reference:
         return "reference"
     if is_memory_outcome(outcome):
         return "memory"
     if isinstance(value, BaseException) and _memory_in_chain(value):
         return "caused"
+    if (outcome[0] == "raise" and reference[0] == "raise" and outcome[1] == reference[1]
+            and outcome[2] == "" and not value.args):
+        return "degraded"
     return "other"
 
 
@@ -626,71 +661,78 @@ def _module_works(module):
         return False
 
 
-def _import_thunk(preload):
+def _import_thunk(preload, impl="native"):
     """The import as importlib performs it once the module is found: create
     the module from its spec, register it, execute it, unregister it again if
     that fails.  Finding the spec (a search of sys.path) and, with
     ``preload``, importing argparse happen beforehand, so that the failure
-    points fall on the module's own create and exec phases."""
+    points fall on the module's own create and exec phases.  With ``preload``
+    argparse is imported and one parser made beforehand as well (its first
+    parser compiles argparse's regular expressions, thousands of
+    allocations that are the interpreter's work, not the module's)."""
     import importlib.util
     if preload:
-        import argparse  # noqa: F401
-    spec = importlib.util.find_spec(MODULE)
+        import argparse
+        argparse.ArgumentParser()
+    if impl == "pure":
+        name = "pure_config"
+        spec = importlib.util.spec_from_file_location(name, str(PURE))
+    else:
+        name = MODULE
+        spec = importlib.util.find_spec(MODULE)
     module_from_spec = importlib.util.module_from_spec
     modules = sys.modules
 
     def load():
         module = module_from_spec(spec)
-        modules[MODULE] = module
+        modules[name] = module
         try:
             spec.loader.exec_module(module)
         except BaseException:
-            modules.pop(MODULE, None)
+            modules.pop(name, None)
             raise
         return module
     return load
 
 
-def child_import_sweep(mode, preload, start, limit):
+def child_import_sweep(mode, preload, start, limit, impl="native"):
     """Child entry: imports the module with the failure injected at ``start``,
     ``start + 1``, ... in this one process; after every failed import the next
     attempt starts over, since a failed exec drops the module.  Stops at the
     first successful import (the module is then adopted for good) and
     reports whether it works."""
-    thunk = _import_thunk(preload)
+    thunk = _import_thunk(preload, impl)
     for point in range(start, start + limit):
         stop = 0 if mode == "from" else point + 1
         outcome, value = injected_call(thunk, point, stop)
         kind = _import_kind(outcome, value)
-        del value
         record = {"p": point, "k": kind}
         if kind == "other":
             record["outcome"] = outcome[:3]
         if kind == "reference":
-            record["works"] = _module_works(sys.modules[MODULE])
+            record["works"] = _module_works(value)
             _emit(record)
             return
-        sys.modules.pop(MODULE, None)
+        del value
         _emit(record)
     _emit({"stopped": start + limit})
 
 
-def child_import_point(point, mode, preload):
+def child_import_point(point, mode, preload, impl="native"):
     """Child entry: one import with the failure injected at ``point`` in a
     fresh process; after a failure, a plain import must give a working
     module."""
-    thunk = _import_thunk(preload)
+    thunk = _import_thunk(preload, impl)
     stop = 0 if mode == "from" else point + 1
     outcome, value = injected_call(thunk, point, stop)
     kind = _import_kind(outcome, value)
-    del value
     record = {"p": point, "k": kind}
     if kind == "other":
         record["outcome"] = outcome[:3]
     if kind != "reference":
-        sys.modules.pop(MODULE, None)
-    import importlib
-    record["works"] = _module_works(importlib.import_module(MODULE))
+        del value
+        value = thunk()
+    record["works"] = _module_works(value)
     _emit(record)
 
 
@@ -737,6 +779,8 @@ def fatal_message(stderr):
     for line in stderr.splitlines():
         if line.startswith("Fatal Python error:"):
             return line.strip()
+        if line.startswith("Timeout ("):
+            return HANG
     for line in stderr.splitlines():
         if "SUMMARY:" in line or "runtime error:" in line or line.startswith("Fatal:"):
             return line.strip()
@@ -801,8 +845,14 @@ def sweep(name, impl, mode, cwd, stride=1, max_points=100000, clean_run=32,
         result.points += 1
         result.crashes.append((crash, proc.returncode, fatal_message(proc.stderr),
                                proc.stderr[-3000:]))
+        if _unexplained(result) >= 3:
+            break  # deaths that nothing can excuse: enough to fail on
         start = crash + stride
     return result
+
+
+def _unexplained(result):
+    return sum(1 for c in result.crashes if c[2] is None)
 
 
 def _records(stdout):
@@ -811,12 +861,14 @@ def _records(stdout):
 
 def _note_import_record(result, record):
     result.points += 1
+    result.reference = result.reference or ["return"]
     result.kinds[record["k"]] = result.kinds.get(record["k"], 0) + 1
     if record["k"] == "other" or record.get("works") is False:
         result.problems.append(record)
 
 
-def import_sweep(mode, preload, cwd, max_points=100000, clean_run=32, timeout=300):
+def import_sweep(mode, preload, cwd, max_points=100000, clean_run=32, timeout=300,
+                 impl="native"):
     """The import sweep with as few processes as possible: each child tries
     failure points in turn until an import succeeds; the next child goes on
     from there, until ``clean_run`` imports in a row succeed."""
@@ -825,7 +877,7 @@ def import_sweep(mode, preload, cwd, max_points=100000, clean_run=32, timeout=30
     successes = 0
     while result.points < max_points:
         code = child_command("child_import_sweep", mode, preload, start,
-                             max_points - result.points)
+                             max_points - result.points, impl=impl)
         proc = run_child(code, cwd, timeout=timeout)
         records = [r for r in _records(proc.stdout) if "p" in r]
         for record in records:
@@ -837,6 +889,8 @@ def import_sweep(mode, preload, cwd, max_points=100000, clean_run=32, timeout=30
             result.crashes.append((crash, proc.returncode, fatal_message(proc.stderr),
                                    proc.stderr[-3000:]))
             successes = 0
+            if _unexplained(result) >= 3:
+                break
             start = crash + 1
             continue
         if not records:
@@ -848,12 +902,12 @@ def import_sweep(mode, preload, cwd, max_points=100000, clean_run=32, timeout=30
     return result
 
 
-def import_points(points, mode, preload, cwd, workers, timeout=300):
+def import_points(points, mode, preload, cwd, workers, timeout=300, impl="native"):
     """One fresh process per failure point, ``workers`` at a time."""
     from concurrent.futures import ThreadPoolExecutor
 
     def one(point):
-        code = child_command("child_import_point", point, mode, preload)
+        code = child_command("child_import_point", point, mode, preload, impl=impl)
         return point, run_child(code, cwd, timeout=timeout)
 
     result = SweepResult()
