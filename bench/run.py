@@ -29,6 +29,7 @@ import importlib.util
 import os
 import platform
 import py_compile
+import random
 import re
 import shutil
 import subprocess
@@ -365,11 +366,17 @@ def quartiles(values):
     return q2, q1, q3
 
 
-class Figure:
-    """A figure, with the quartiles of the values it summarises."""
+# The figures that targets are set on get a confidence interval.
+TARGETED = ("module/floor", "module/pure", "over ratio")
 
-    def __init__(self, value, values):
+
+class Figure:
+    """A figure, with the quartiles of the values it summarises and, for
+    some, a 95% confidence interval."""
+
+    def __init__(self, value, values, interval=None):
         self.value = value
+        self.interval = interval
         finite = [v for v in values if v is not None]
         if finite:
             _, self.low, self.high = quartiles(finite)
@@ -393,30 +400,57 @@ def ratio(a, b):
     return a / b if b > 0 else None
 
 
+def median_of(values):
+    finite = [v for v in values if v is not None]
+    return statistics.median(finite) if finite else None
+
+
+def bootstrap(groups, statistic, resamples=1000):
+    """95% confidence interval of statistic(pooled triples), resampling whole
+    worker processes (their values are not independent of one another)."""
+    if len(groups) < 2:
+        return None
+    rng = random.Random(20240601)
+    estimates = []
+    for _ in range(resamples):
+        pooled = [t for _ in groups for t in groups[rng.randrange(len(groups))]]
+        estimate = statistic(pooled)
+        if estimate is not None:
+            estimates.append(estimate)
+    if len(estimates) < resamples // 2:
+        return None
+    estimates.sort()
+    return estimates[int(0.025 * len(estimates))], estimates[int(0.975 * len(estimates)) - 1]
+
+
 def compare(timings, group):
     """Ratios and overheads of one group, from the triples of values that one
     process measured one right after the other: the median of the triples'
     ratios, and the ratio of the median overheads."""
     module, pure, floor = (timings[(group, v)] for v in VARIANTS)
-    triples = [triple
-               for values in zip(module.by_process, pure.by_process, floor.by_process)
-               for triple in zip(*values)]
-
-    def paired(values):
-        finite = [v for v in values if v is not None]
-        return Figure(statistics.median(finite) if finite else None, values)
-
-    figures = {
-        "module/floor": paired([ratio(m, f) for m, p, f in triples]),
-        "module/pure": paired([ratio(m, p) for m, p, f in triples]),
-        "pure/floor": paired([ratio(p, f) for m, p, f in triples]),
-        "module over": paired([m - f for m, p, f in triples]),
-        "pure over": paired([p - f for m, p, f in triples]),
+    groups = [list(zip(*values))
+              for values in zip(module.by_process, pure.by_process, floor.by_process)]
+    triples = [triple for triples in groups for triple in triples]
+    statistics_of = {
+        "module/floor": lambda ts: median_of([ratio(m, f) for m, p, f in ts]),
+        "module/pure": lambda ts: median_of([ratio(m, p) for m, p, f in ts]),
+        "pure/floor": lambda ts: median_of([ratio(p, f) for m, p, f in ts]),
+        "module over": lambda ts: median_of([m - f for m, p, f in ts]),
+        "pure over": lambda ts: median_of([p - f for m, p, f in ts]),
+        "over ratio": lambda ts: ratio(median_of([m - f for m, p, f in ts]),
+                                       median_of([p - f for m, p, f in ts])),
     }
-    figures["over ratio"] = Figure(
-        ratio(figures["module over"].value, figures["pure over"].value),
-        [ratio(m - f, p - f) for m, p, f in triples])
-    return figures
+    per_triple = {
+        "module/floor": [ratio(m, f) for m, p, f in triples],
+        "module/pure": [ratio(m, p) for m, p, f in triples],
+        "pure/floor": [ratio(p, f) for m, p, f in triples],
+        "module over": [m - f for m, p, f in triples],
+        "pure over": [p - f for m, p, f in triples],
+        "over ratio": [ratio(m - f, p - f) for m, p, f in triples],
+    }
+    return {key: Figure(statistic(triples), per_triple[key],
+                        bootstrap(groups, statistic) if key in TARGETED else None)
+            for key, statistic in statistics_of.items()}
 
 
 # ---------------------------------------------------------------------------
@@ -628,12 +662,21 @@ def table(header, rows):
     return "\n".join(lines)
 
 
-def verdict(value, limit, low=None, high=None):
+def verdict(value, limit, interval=None):
     if value is None:
         return "n/a"
     text = "met" if value <= limit else "missed"
-    if low is not None and high is not None and low <= limit < high:
-        text += " (quartiles span the limit)"
+    if interval is not None and interval[0] <= limit < interval[1]:
+        text += " (not resolved: the 95% interval spans the limit)"
+    return text
+
+
+def target_cell(figure):
+    if figure is None or figure.value is None:
+        return "n/a"
+    text = f"{figure.value:.4f}"
+    if figure.interval is not None:
+        text += f" (95%: {figure.interval[0]:.4f}–{figure.interval[1]:.4f})"
     return text
 
 
@@ -681,7 +724,8 @@ def print_report(info, timings, figures, size_facts, counts):
               "Ratios and overheads: median over the triples of values (module, "
               "pure, floor) measured one right after the other; overhead ratios: "
               "ratio of the median overheads. In brackets: first to third "
-              "quartile over the triples")
+              "quartile over the triples; for the targets, a 95% confidence "
+              "interval from resampling the worker processes")
     print()
 
     if timings:
@@ -752,8 +796,8 @@ def print_report(info, timings, figures, size_facts, counts):
     for text, figure, limit, instructions in targets(figures, counts):
         cells = [text]
         if timings:
-            cells += [ratio_cell(figure, 4) if figure else "n/a",
-                      verdict(figure.value, limit, figure.low, figure.high) if figure else "n/a"]
+            cells += [target_cell(figure),
+                      verdict(figure.value, limit, figure.interval) if figure else "n/a"]
         if counts:
             cells += ["n/a" if instructions is None else f"{instructions:.4f}",
                       verdict(instructions, limit)]
