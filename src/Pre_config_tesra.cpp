@@ -90,14 +90,16 @@ PyObject* fail_at(const char* function_label, int line) {
 
 global_lookup_site os_site;
 global_lookup_site not_a_directory_site;
+attribute_lookup_site os_path_site;
+attribute_lookup_site isdir_site;
 
 // os.path.isdir(string), truth-tested: 1, 0, or -1 with an exception set.
 int is_directory(PyObject* string) {
     Ref os = get_module_global(name(name_os), os_site);
     if (!os) return -1;
-    Ref path = get_attribute(os.get(), name(name_path));
+    Ref path = get_module_attribute(os.get(), name(name_path), os_path_site);
     if (!path) return -1;
-    Ref isdir = get_attribute(path.get(), name(name_isdir));
+    Ref isdir = get_module_attribute(path.get(), name(name_isdir), isdir_site);
     if (!isdir) return -1;
     PyObject* func = isdir.get();
     Ref result = PyMethod_Check(func) && PyMethod_GET_SELF(func) != nullptr

@@ -12,37 +12,51 @@
 namespace pct::compat {
 
 // ---------------------------------------------------------------------------
-// Namespace version: a value that changes whenever the module namespace does.
-// Up to 3.11 that is the dictionary's own version tag.  From 3.12 on the tag
-// is deprecated, and a dictionary watcher advances a counter of ours instead.
+// Dictionary versions: a value that changes whenever a watched dictionary
+// does.  Up to 3.11 it is the dictionary's own version tag, which is unique
+// across the process and changes on every modification of any dictionary.
+// From 3.12 on that tag is deprecated; a dictionary watcher advances a
+// process-wide counter of ours on every event of a dictionary we watch.
 
 #if PY_VERSION_HEX < 0x030C0000
-inline std::uint64_t namespace_version(PyObject* dict) {
+inline std::uint64_t dict_version(PyObject* dict) {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
-inline int watch_namespace(PyObject*) {
+inline int watch_dict(PyObject*) {
     return 0;
 }
+inline void invalidate_dict_versions() {}
 #else
-inline std::uint64_t namespace_epoch = 1;
-inline int namespace_watcher = -1;
+inline std::uint64_t dict_epoch = 1;
+inline int dict_watcher = -1;
 
-inline int on_namespace_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++namespace_epoch;
+inline int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++dict_epoch;
     return 0;
 }
-inline std::uint64_t namespace_version(PyObject*) {
-    return namespace_epoch;
+inline std::uint64_t dict_version(PyObject*) {
+    return dict_epoch;
 }
-inline int watch_namespace(PyObject* dict) {
-    if (namespace_watcher < 0) {
-        namespace_watcher = PyDict_AddWatcher(on_namespace_event);
-        if (namespace_watcher < 0) return -1;
+inline int watch_dict(PyObject* dict) {
+    if (dict_watcher < 0) {
+        dict_watcher = PyDict_AddWatcher(on_dict_event);
+        if (dict_watcher < 0) return -1;
     }
-    ++namespace_epoch; // a new namespace invalidates every lookup site
-    return PyDict_Watch(namespace_watcher, dict);
+    return PyDict_Watch(dict_watcher, dict);
+}
+inline void invalidate_dict_versions() {
+    ++dict_epoch;
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// The dictionary of an exact module object, through the dictionary offset
+// that the module type publishes (what the generic attribute read uses).
+
+inline PyObject* exact_module_dict(PyObject* module) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(module) +
+                                         PyModule_Type.tp_dictoffset);
+}
 
 // ---------------------------------------------------------------------------
 // Dictionary lookup of an exact str key by the hash stored in it.  Returns a

@@ -69,22 +69,53 @@ inline PyObject* name(constant which) {
 }
 
 // ---------------------------------------------------------------------------
-// Module globals.  Each place in the code that reads a global owns one site;
-// while the namespace is unchanged the site answers without a dictionary
-// search.  `value` is borrowed from the namespace (null: not there).
+// Lookups.  Each place in the code that reads a module global, or an
+// attribute of a module, owns one site; while the dictionary it read is
+// unchanged the site answers without a dictionary search.  Values in sites
+// are borrowed from those dictionaries.
 
-struct global_lookup_site {
+// An attribute of a module object, read from the module's dictionary.
+struct attribute_lookup_site {
+    PyObject* dict = nullptr; // the dictionary of the last read
     std::uint64_t version = 0;
     PyObject* value = nullptr;
+};
+
+struct global_lookup_site {
+    std::uint64_t version = 0;     // of the module namespace at the last lookup
+    PyObject* value = nullptr;     // null: the name was not in the namespace
+    attribute_lookup_site builtin; // the fallback to the builtins
 };
 
 // Starts watching a namespace that the module has just adopted, so that the
 // lookup sites notice its changes.  0, or -1 with an exception set.
 int track_namespace(PyObject* namespace_dict);
 
-Ref get_module_global(PyObject* name, global_lookup_site& site);
 Ref get_builtin_name(PyObject* name);
 Ref get_attribute(PyObject* object, PyObject* name);
+
+// The slow paths of the two lookups below.
+Ref search_module_global(PyObject* name, global_lookup_site& site);
+Ref search_module_attribute(PyObject* object, PyObject* name,
+                            attribute_lookup_site& site);
+
+// get_attribute, remembered per site while `object` is an exact module whose
+// dictionary holds the attribute and has not changed since.
+inline Ref get_module_attribute(PyObject* object, PyObject* name,
+                                attribute_lookup_site& site) {
+    if (PyModule_CheckExact(object)) {
+        PyObject* dict = compat::exact_module_dict(object);
+        if (site.dict == dict && site.version == compat::dict_version(dict))
+            return Ref::borrow(site.value);
+    }
+    return search_module_attribute(object, name, site);
+}
+
+inline Ref get_module_global(PyObject* name, global_lookup_site& site) {
+    if (site.version == compat::dict_version(module_namespace) && site.value != nullptr)
+        return Ref::borrow(site.value);
+    return search_module_global(name, site);
+}
 
 // ---------------------------------------------------------------------------
 // Calls.  Each gives the result of an ordinary call with those arguments,

@@ -23,6 +23,8 @@ struct location {
 
 int compare(const location& a, const location& b) {
     if (a.line != b.line) return a.line < b.line ? -1 : 1;
+    // Labels are usually the same static strings.
+    if (a.function_label == b.function_label && a.file_label == b.file_label) return 0;
     if (int order = std::strcmp(a.function_label, b.function_label)) return order;
     return std::strcmp(a.file_label, b.file_label);
 }
