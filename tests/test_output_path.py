@@ -325,3 +325,41 @@ def test_missing_isdir_attribute_fails_at_line_6(run_steps):
     assert failure["raised"] == "AttributeError"
     assert "isdir" in failure["text"]
     assert failure["entries"] == [["Pre_config_tesra.output_path", 6]]
+
+
+def test_changes_inside_the_real_modules_are_seen_at_the_next_call(run_steps):
+    # The lookups may be remembered between calls only while the dictionaries
+    # of os, os.path and builtins stay unchanged.
+    after = run_steps("""
+        real_isdir = os.path.isdir
+        os.path.isdir = lambda path: path == "missing"
+        results += [outcome("."), outcome("missing")]
+        os.path.isdir = real_isdir
+        results += [outcome(".")]
+        real_path = os.path
+        os.path = types.ModuleType("standin")          # an exact module, another dictionary
+        os.path.isdir = lambda path: False
+        results += [outcome(".")]
+        os.path = real_path
+        results += [outcome(".")]
+        module_os = types.ModuleType("os")
+        module_os.path = types.ModuleType("path")
+        module_os.path.isdir = lambda path: path == "missing"
+        m.os = module_os
+        results += [outcome("."), outcome("missing")]
+        m.os = os
+        builtins.NotADirectoryError, saved = KeyError, builtins.NotADirectoryError
+        results += [outcome("missing")]
+        builtins.NotADirectoryError = saved
+        results += [outcome("missing"), outcome(".")]
+    """)
+    not_dot = _raised("NotADirectoryError", ["'.'"], ".", 9)
+    assert after == [
+        not_dot, {"same": True},
+        {"same": True},
+        not_dot,
+        {"same": True},
+        not_dot, {"same": True},
+        _raised("KeyError", ["'missing'"], "'missing'", 9),
+        NOT_A_DIR, {"same": True},
+    ]
