@@ -377,9 +377,14 @@ class Prepared:
 
 
 def _measure():
-    """Allocated blocks and (on debug builds) total references, after a full
-    collection.  Without pymalloc (PYTHONMALLOC=malloc) the block count is
-    taken from tracemalloc, which then has to be tracing."""
+    """Allocated blocks and (on debug builds) total references, after
+    emptying the interpreter's own caches as regrtest -R does (the type
+    attribute cache holds on to attribute names, the regular expression cache
+    to patterns) and a full collection.  Without pymalloc (PYTHONMALLOC=malloc)
+    the block count is taken from tracemalloc, which then has to be tracing."""
+    import re
+    re.purge()
+    sys._clear_type_cache()
     gc.collect()
     gc.collect()
     refs = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
@@ -456,6 +461,35 @@ def child_outcomes(names, impl="native"):
         finally:
             prepared.close()
     print(json.dumps(report))
+
+
+def child_exercise(rounds=2):
+    """Child entry: every path once more in one process, for a memory
+    checker watching from outside: a failed import, the successful one,
+    each scenario ``rounds`` times, a re-import of the adopted module."""
+    import importlib
+    saved = sys.modules.get("argparse")
+    sys.modules["argparse"] = None
+    try:
+        importlib.import_module(MODULE)
+    except ImportError:
+        pass
+    finally:
+        sys.modules["argparse"] = saved
+        sys.modules.pop(MODULE, None)
+    mod = load_module()
+    calls = 0
+    for name in SCENARIOS:
+        prepared = Prepared(name, mod, Context(os.getcwd()))
+        try:
+            for _ in range(rounds):
+                call(prepared.thunk())
+                calls += 1
+        finally:
+            prepared.close()
+    del sys.modules[MODULE]
+    again = importlib.import_module(MODULE)
+    print(json.dumps({"calls": calls, "same": again is mod, "works": _module_works(mod)}))
 
 
 def child_import_leaks(warmups=4, rounds=6, loops=10):
@@ -535,19 +569,23 @@ def _inject(thunk, start, stop, set_nomemory, remove_mem_hooks):
     return True, value
 
 
-# A failure point that takes longer than this hangs (a lock of the import
-# system left held, for instance): the watchdog dumps the stack and ends the
-# child, and the sweep goes on in a new one.
-POINT_TIMEOUT = 60
+# A failure point that takes far longer than the call without injection
+# hangs (the interpreter's evaluation loop spinning on an exception it cannot
+# make, a lock of the import system left held): the watchdog dumps the stack
+# and ends the child, and the sweep goes on in a new one.  At least
+# POINT_TIMEOUT seconds, and SLOWER times what the plain call took.
+POINT_TIMEOUT = float(os.environ.get("PCT_POINT_TIMEOUT", "1"))
+SLOWER = 50
 HANG = "Timeout: no answer at one failure point (a hang)"
 
 
-def injected_call(thunk, start, stop):
+def injected_call(thunk, start, stop, timeout=None):
     import faulthandler
     import _testcapi
     set_nomemory = _testcapi.set_nomemory
     remove_mem_hooks = _testcapi.remove_mem_hooks
-    faulthandler.dump_traceback_later(POINT_TIMEOUT, exit=True, file=sys.__stderr__)
+    faulthandler.dump_traceback_later(timeout or max(POINT_TIMEOUT, 3.0), exit=True,
+                                      file=sys.__stderr__)
     streams = Streams()
     streams.enter()
     ok, value = _inject(thunk, start, stop, set_nomemory, remove_mem_hooks)
@@ -600,16 +638,20 @@ def child_sweep(name, impl, mode, start, stride, limit, clean_run, module_path=N
     point (its class, and whether a plain call right after it still gives the
     reference outcome), and a final line once ``clean_run`` points in a row
     gave the reference outcome (the call no longer reaches the point)."""
+    import time
     mod = load_module(impl, module_path)
     prepared = Prepared(name, mod, Context(os.getcwd()))
-    reference = call(prepared.thunk())
+    thunk = prepared.thunk()
+    began = time.perf_counter()
+    reference = call(thunk)
+    timeout = max(POINT_TIMEOUT, SLOWER * (time.perf_counter() - began))
     _emit({"reference": reference})
     in_a_row = 0
     point = start
     for _ in range(limit):
         thunk = prepared.thunk()
         stop = 0 if mode == "from" else point + 1
-        outcome, value = injected_call(thunk, point, stop)
+        outcome, value = injected_call(thunk, point, stop, timeout)
         kind = classify(outcome, value, reference)
         record = {"p": point, "k": kind}
         if kind != "reference":

@@ -9,6 +9,7 @@ fire on a build that leaks on purpose.
 """
 
 import json
+import textwrap
 
 import pytest
 
@@ -78,17 +79,17 @@ def test_repeated_failed_imports_do_not_leak(import_report):
 
 
 def test_failed_imports_before_a_successful_one_leave_nothing_behind(tmp_path):
-    # Fresh processes with 1, 5 and 25 failed imports before the successful
+    # Fresh processes with 5, 25 and 45 failed imports before the successful
     # one: whatever a failed exec leaves must be replaced, not piled up.
     blocks = {}
-    for failures in (1, 5, 25):
+    for failures in (5, 25, 45):
         proc = rel.run_child(rel.child_command("child_blocks_after_import", failures),
                              tmp_path)
         assert proc.returncode == 0, proc.stderr
         blocks[failures] = json.loads(proc.stdout.strip().splitlines()[-1])["blocks"]
-    # A leak of even one block per failed import would add 20 here.
+    # A leak of even one block per failed import would add 20 each time.
     assert blocks[25] - blocks[5] < 10, blocks
-    assert blocks[5] - blocks[1] < 4, blocks
+    assert blocks[45] - blocks[25] < 10, blocks
 
 
 @pytest.mark.xfail(strict=True, reason=(
@@ -114,3 +115,25 @@ def test_the_check_reports_a_deliberate_leak(tmp_path):
     # The paths without an echo line stay clean in that build as well.
     assert not result["get_options/defaults"]["leaked"]
     assert not result["output_path/missing"]["leaked"]
+
+
+@pytest.mark.parametrize("allocator", ["pymalloc", "malloc"])
+def test_the_check_tells_a_growing_heap_from_a_steady_one(tmp_path, allocator):
+    # Both ways of counting blocks: pymalloc's own count, and tracemalloc's
+    # when the interpreter runs on malloc (as under the sanitizer).
+    code = textwrap.dedent(f"""
+        import json, sys
+        sys.path.insert(0, {str(rel.HERE)!r})
+        import _reliability as rel
+        rel._start_tracing_if_needed()
+        kept = []
+        growing = rel.hunt(lambda: kept.append(object()), {WARMUPS}, {ROUNDS}, {LOOPS})
+        steady = rel.hunt(lambda: [object()], {WARMUPS}, {ROUNDS}, {LOOPS})
+        print(json.dumps([growing, steady]))
+    """)
+    env = {"PYTHONMALLOC": allocator} if allocator == "malloc" else {"PYTHONMALLOC": ""}
+    proc = rel.run_child(code, tmp_path, env=env)
+    assert proc.returncode == 0, proc.stderr
+    growing, steady = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert growing["leaked"] and min(growing["blocks"]) >= LOOPS, growing
+    assert not steady["leaked"], steady

@@ -17,6 +17,9 @@ import pytest
 import _reliability as rel
 
 DURATION = float(os.environ.get("PCT_THREAD_SECONDS", "2.0"))
+# As short as the interpreter allows, so that threads change places inside
+# the calls; scripts/valgrind, where each change is slow, makes it longer.
+SWITCH_INTERVAL = float(os.environ.get("PCT_SWITCH_INTERVAL", "1e-6"))
 
 CHILD = r"""
 import argparse, io, json, os, sys, threading, time, types
@@ -29,7 +32,7 @@ good = os.path.join(workdir, "outputs")
 missing = os.path.join(workdir, "missing")
 os.mkdir(good)
 sys.argv = ["prog", "--output", good]
-sys.setswitchinterval(1e-6)
+sys.setswitchinterval(SWITCH_INTERVAL)
 
 real_isdir = os.path.isdir
 real_os, real_converter = m.os, m.output_path
@@ -159,7 +162,8 @@ print(json.dumps({"wrong": wrong[:10], "seen": sorted(map(list, seen)),
 
 
 def test_calls_race_with_namespace_changes(run_python):
-    code = f"HERE = {str(rel.HERE)!r}\nDURATION = {DURATION!r}\n" + CHILD
+    code = (f"HERE = {str(rel.HERE)!r}\nDURATION = {DURATION!r}\n"
+            f"SWITCH_INTERVAL = {SWITCH_INTERVAL!r}\n" + CHILD)
     run = run_python(code, timeout=120)
     assert run.returncode == 0, f"exit {run.returncode}\n{run.stderr[-3000:]}"
     report = run.json()
