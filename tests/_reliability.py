@@ -737,16 +737,16 @@ def _import_thunk(preload, impl="native"):
     return load
 
 
-def child_import_sweep(mode, preload, start, limit, impl="native"):
+def child_import_sweep(mode, preload, start, limit, impl="native", stride=1):
     """Child entry: imports the module with the failure injected at ``start``,
     ``start + 1``, ... in this one process; after every failed import the next
     attempt starts over, since a failed exec drops the module.  Stops at the
     first successful import (the module is then adopted for good) and
     reports whether it works."""
     thunk = _import_thunk(preload, impl)
-    for point in range(start, start + limit):
+    for point in range(start, start + limit * stride, stride):
         stop = 0 if mode == "from" else point + 1
-        outcome, value = injected_call(thunk, point, stop)
+        outcome, value = injected_call(thunk, point, stop, IMPORT_TIMEOUT)
         kind = _import_kind(outcome, value)
         record = {"p": point, "k": kind}
         if kind == "other":
@@ -757,7 +757,11 @@ def child_import_sweep(mode, preload, start, limit, impl="native"):
             return
         del value
         _emit(record)
-    _emit({"stopped": start + limit})
+    _emit({"stopped": start + limit * stride})
+
+
+# An import takes some tens of milliseconds when argparse is imported already.
+IMPORT_TIMEOUT = max(POINT_TIMEOUT, 1.5)
 
 
 def child_import_point(point, mode, preload, impl="native"):
@@ -766,7 +770,7 @@ def child_import_point(point, mode, preload, impl="native"):
     module."""
     thunk = _import_thunk(preload, impl)
     stop = 0 if mode == "from" else point + 1
-    outcome, value = injected_call(thunk, point, stop)
+    outcome, value = injected_call(thunk, point, stop, IMPORT_TIMEOUT)
     kind = _import_kind(outcome, value)
     record = {"p": point, "k": kind}
     if kind == "other":
@@ -910,7 +914,7 @@ def _note_import_record(result, record):
 
 
 def import_sweep(mode, preload, cwd, max_points=100000, clean_run=32, timeout=300,
-                 impl="native"):
+                 impl="native", stride=1):
     """The import sweep with as few processes as possible: each child tries
     failure points in turn until an import succeeds; the next child goes on
     from there, until ``clean_run`` imports in a row succeed."""
@@ -919,28 +923,28 @@ def import_sweep(mode, preload, cwd, max_points=100000, clean_run=32, timeout=30
     successes = 0
     while result.points < max_points:
         code = child_command("child_import_sweep", mode, preload, start,
-                             max_points - result.points, impl=impl)
+                             max_points - result.points, impl=impl, stride=stride)
         proc = run_child(code, cwd, timeout=timeout)
         records = [r for r in _records(proc.stdout) if "p" in r]
         for record in records:
             _note_import_record(result, record)
             successes = successes + 1 if record["k"] == "reference" else 0
         if proc.returncode != 0:
-            crash = records[-1]["p"] + 1 if records else start
+            crash = records[-1]["p"] + stride if records else start
             result.points += 1
             result.crashes.append((crash, proc.returncode, fatal_message(proc.stderr),
                                    proc.stderr[-3000:]))
             successes = 0
             if _unexplained(result) >= 3:
                 break
-            start = crash + 1
+            start = crash + stride
             continue
         if not records:
             raise AssertionError(f"import sweep child reported nothing:\n{proc.stderr}")
         if successes >= clean_run:
-            result.clean = records[-1]["p"] - clean_run + 1
+            result.clean = records[-1]["p"] - (clean_run - 1) * stride
             return result
-        start = records[-1]["p"] + 1
+        start = records[-1]["p"] + stride
     return result
 
 
