@@ -400,10 +400,14 @@ CASES = [
     ("os-replaced-before-import", """
         # The module takes the strange os; argparse, making the default
         # parser, trips over it.
-        saved = sys.modules["os"]
-        sys.modules["os"] = "not a module"
-        report(lambda: __import__("Pre_config_tesra"))
-        sys.modules["os"] = saved
+        def strange_os_import():
+            saved = sys.modules["os"]
+            sys.modules["os"] = "not a module"
+            try:
+                return __import__("Pre_config_tesra")
+            finally:
+                sys.modules["os"] = saved  # before the report reads tracebacks
+        report(strange_os_import)
         report(lambda: __import__("Pre_config_tesra").output_path("."))
      """, [raised("AttributeError", contains="'str' object has no attribute",
                   entries=[[INIT, 12]]),
@@ -413,10 +417,16 @@ CASES = [
         # "builtins" with a new empty module in its place; without str in
         # it, argparse cannot make the default parser.
         real = builtins
-        sys.modules["builtins"] = 5
-        report(lambda: __import__("Pre_config_tesra"))
-        replaced = sys.modules["builtins"]
-        sys.modules["builtins"] = real
+        seen = []
+        def strange_builtins_import():
+            sys.modules["builtins"] = 5
+            try:
+                return __import__("Pre_config_tesra")
+            finally:
+                seen.append(sys.modules["builtins"])
+                sys.modules["builtins"] = real
+        report(strange_builtins_import)
+        replaced = seen[0]
         report(lambda: (type(replaced).__name__, replaced is real, hasattr(replaced, "str")))
         report(lambda: __import__("Pre_config_tesra").output_path("."))
      """, [raised("ImportError", contains="builtins", entries=[[INIT, 12]]),
