@@ -48,7 +48,7 @@ def table_rows(text):
 
 def check_header_and_targets(report, columns):
     assert re.search(r"^- interpreter: \w+ \d+\.\d+\.\d+", report, re.M)
-    assert re.search(r"^- machine: .+, \d+ cores, \w+ ", report, re.M)
+    assert re.search(r"^- machine: .+, \d+ cores( \(\d+ usable\))?, \w+ ", report, re.M)
     rows = table_rows(section(report, "Targets"))
     assert len(rows) == TARGET_COUNT
     for row in rows:
