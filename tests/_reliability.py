@@ -579,18 +579,33 @@ SLOWER = 50
 HANG = "Timeout: no answer at one failure point (a hang)"
 
 
+_watchdog = []
+
+
+def _arm_watchdog(seconds):
+    """A timer signal instead of faulthandler's watchdog thread: a thread
+    started afresh for every point would free its start-up block while
+    set_nomemory swaps the allocator under it.  On expiry faulthandler dumps
+    the stacks and the signal's default action ends the process."""
+    import signal
+    if not _watchdog:
+        import faulthandler
+        faulthandler.register(signal.SIGALRM, file=sys.__stderr__, all_threads=True,
+                              chain=True)
+        _watchdog.append(signal)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+
+
 def injected_call(thunk, start, stop, timeout=None):
-    import faulthandler
     import _testcapi
     set_nomemory = _testcapi.set_nomemory
     remove_mem_hooks = _testcapi.remove_mem_hooks
-    faulthandler.dump_traceback_later(timeout or max(POINT_TIMEOUT, 3.0), exit=True,
-                                      file=sys.__stderr__)
+    _arm_watchdog(timeout or max(POINT_TIMEOUT, 3.0))
     streams = Streams()
     streams.enter()
     ok, value = _inject(thunk, start, stop, set_nomemory, remove_mem_hooks)
     out, err = streams.leave()
-    faulthandler.cancel_dump_traceback_later()
+    _arm_watchdog(0)
     return outcome_of(ok, value, out, err), value
 
 
@@ -819,14 +834,16 @@ def run_child(code, cwd, env=None, timeout=300, python=None):
             text(exc.stderr) + f"\nFatal: no answer within {timeout} s")
 
 
-def fatal_message(stderr):
+def fatal_message(stderr, returncode=None):
     """The interpreter's own account of a crash: its 'Fatal Python error'
-    line, or the sanitizer's summary, or None."""
+    line, or the sanitizer's summary, or None; a hang when the watchdog's
+    timer signal ended the process."""
+    import signal
+    if returncode in (-signal.SIGALRM, "timeout"):
+        return HANG
     for line in stderr.splitlines():
         if line.startswith("Fatal Python error:"):
             return line.strip()
-        if line.startswith("Timeout ("):
-            return HANG
     for line in stderr.splitlines():
         if "SUMMARY:" in line or "runtime error:" in line or line.startswith("Fatal:"):
             return line.strip()
@@ -889,7 +906,8 @@ def sweep(name, impl, mode, cwd, stride=1, max_points=100000, clean_run=32,
                                  f"{proc.stdout}\n{proc.stderr}")
         crash = start if last is None else last + stride
         result.points += 1
-        result.crashes.append((crash, proc.returncode, fatal_message(proc.stderr),
+        result.crashes.append((crash, proc.returncode,
+                               fatal_message(proc.stderr, proc.returncode),
                                proc.stderr[-3000:]))
         if _unexplained(result) >= 3:
             break  # deaths that nothing can excuse: enough to fail on
@@ -932,7 +950,8 @@ def import_sweep(mode, preload, cwd, max_points=100000, clean_run=32, timeout=30
         if proc.returncode != 0:
             crash = records[-1]["p"] + stride if records else start
             result.points += 1
-            result.crashes.append((crash, proc.returncode, fatal_message(proc.stderr),
+            result.crashes.append((crash, proc.returncode,
+                                   fatal_message(proc.stderr, proc.returncode),
                                    proc.stderr[-3000:]))
             successes = 0
             if _unexplained(result) >= 3:
@@ -963,7 +982,8 @@ def import_points(points, mode, preload, cwd, workers, timeout=300, impl="native
             if proc.returncode != 0 or not records:
                 result.points += 1
                 result.crashes.append((point, proc.returncode,
-                                       fatal_message(proc.stderr), proc.stderr[-3000:]))
+                                       fatal_message(proc.stderr, proc.returncode),
+                                       proc.stderr[-3000:]))
                 continue
             _note_import_record(result, records[0])
     return result
