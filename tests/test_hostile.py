@@ -364,8 +364,7 @@ CASES = [
                   entries=[[OP, 9]]),
            raised("KeyboardInterrupt", "", [[OP, 9]])]),
     ("namespace-emptied", """
-        # Everything the functions look up is gone; they still answer.  (No
-        # traceback entries are asked for here: see the known fault below.)
+        # Everything the functions look up is gone; they still answer.
         import Pre_config_tesra as m
         output_path, get_options = m.output_path, m.get_options
         m.__dict__.clear()
@@ -375,8 +374,8 @@ CASES = [
         report(lambda: output_path("."))
         m.os = os
         report(lambda: output_path("missing"))
-     """, [raised("NameError", "name 'os' is not defined"),
-           raised("NameError", "name 'output_path' is not defined"),
+     """, [raised("NameError", "name 'os' is not defined", [[OP, 6]]),
+           raised("NameError", "name 'output_path' is not defined", [[GO, 23]]),
            raised("NameError", "name 'os' is not defined", [[OP, 6]]),
            raised("NotADirectoryError", "missing", [[OP, 9]])]),
     # -- argparse, os and builtins replaced before the import ---------------
@@ -505,10 +504,6 @@ def test_recursion_limit_around_the_calls(run_python):
     assert set(report["seen"]) == {"return", "RecursionError", "NotADirectoryError"}
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "known fault: a lookup site stores its lookup as 'not in the namespace' even "
-    "when the dictionary lookup raised, so until the namespace changes again the "
-    "calls take the builtin instead of the namespace's own value"))
 def test_a_failed_namespace_lookup_is_not_remembered_as_absent(run_python):
     run = run_python(PRELUDE + textwrap.dedent("""
         import Pre_config_tesra as m
@@ -536,11 +531,6 @@ def test_a_failed_namespace_lookup_is_not_remembered_as_absent(run_python):
     assert second["type"] == "ValueError", second
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "known fault: without __builtins__ in the module's namespace a failure gets no "
-    "traceback entry; the frame for the entry is made while the failure is "
-    "pending, and the frame constructor takes that for a failed lookup of "
-    "__builtins__ and gives up"))
 def test_a_namespace_without_builtins_still_gets_traceback_entries(run_python):
     run = run_python(PRELUDE + textwrap.dedent("""
         import Pre_config_tesra as m

@@ -37,10 +37,11 @@ Ref search_module_global(PyObject* name, global_lookup_site& site) {
         return get_builtin_name(name, site.builtin);
     }
     PyObject* value = compat::dict_lookup(module_namespace, name);
+    // A search that raised found nothing out: it is not remembered as absent.
+    if (value == nullptr && PyErr_Occurred()) return {};
     site.version = version;
     site.value = value;
     if (value != nullptr) return Ref::borrow(value);
-    if (PyErr_Occurred()) return {};
     return get_builtin_name(name, site.builtin);
 }
 

@@ -106,9 +106,14 @@ void add_traceback(const char* function_label, int line, const char* file_label)
     Ref code = Ref::steal(
         reinterpret_cast<PyObject*>(code_for({line, function_label, file_label})));
     if (!code) return;
+    // The frame is made with the failure set aside: its constructor takes a
+    // pending exception for a failed lookup of the namespace's builtins.
+    compat::saved_error pending = compat::save_error();
     auto* frame =
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
                     module_namespace, nullptr);
+    if (frame == nullptr) PyErr_Clear(); // the failure being reported wins
+    compat::restore_error(pending);
     if (frame == nullptr) return;
     Ref frame_ref = Ref::steal(reinterpret_cast<PyObject*>(frame));
     compat::set_frame_line(frame, line);
