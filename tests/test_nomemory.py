@@ -198,14 +198,7 @@ def pooled_pure_deaths(function_sweeps, tmp_path_factory):
 
 
 # Findings under investigation, kept visible: the test runs and reports them.
-SUSPECTED = {
-    ("get_options/echo", "one", (3, 10)):
-        "suspected fault on 3.10: with every third point failed in turn, one point "
-        "(about the 156th allocation) makes the call raise SystemError "
-        "'_PyEval_EvalFrameDefault returned NULL without setting an exception', "
-        "which plain Python code doing the same work never shows; the module "
-        "evaluates plain Python functions in frames of its own up to 3.10",
-}
+SUSPECTED = {}
 
 
 def _cases():

@@ -80,11 +80,13 @@ inline bool is_python_function(PyObject* obj) {
 
 // ---------------------------------------------------------------------------
 // Evaluating a Python function's code with positional arguments only.
-// Up to 3.10 a frame is filled directly when the code allows it; later
-// versions do the same inside their own vectorcall, which is the only
-// supported way there.
+// On 3.9 a frame is filled directly when the code allows it, as the
+// interpreter's own fast path does.  From 3.10 on the interpreter has no such
+// path and frames are not meant to be filled from outside (on 3.10 a frame
+// made this way can lose an exception raised while it runs out of memory):
+// its own vectorcall is the supported way.
 
-#if PY_VERSION_HEX < 0x030B0000
+#if PY_VERSION_HEX < 0x030A0000
 inline PyObject* eval_in_new_frame(PyCodeObject* code, PyObject* globals,
                                    PyObject* const* args, Py_ssize_t nargs) {
     PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
@@ -102,7 +104,7 @@ inline PyObject* eval_in_new_frame(PyCodeObject* code, PyObject* globals,
 
 inline PyObject* eval_python_function(PyObject* func, PyObject* const* args,
                                       Py_ssize_t nargs) {
-#if PY_VERSION_HEX < 0x030B0000
+#if PY_VERSION_HEX < 0x030A0000
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func));
     PyObject* globals = PyFunction_GET_GLOBALS(func);
     PyObject* defaults = PyFunction_GET_DEFAULTS(func);
