@@ -36,6 +36,13 @@ PyObject* empty_unicode = nullptr;
 PyObject* option_tuples[3] = {};
 PyObject* default_parser = nullptr;
 
+// The adopted module's state block.  The interpreter forgets a module's state
+// pointer whenever a create slot hands it a module, and the exec that follows
+// allocates a new block, so every re-import of the adopted module would strand
+// the block before.  The module keeps no per-module state, so the stranded
+// block is released here once the module holds its successor.
+void* adopted_state = nullptr;
+
 constexpr const char module_name[] = "Pre_config_tesra";
 constexpr const char file_label[] = "Pre_config_tesra";
 constexpr const char init_label[] = "init Pre_config_tesra";
@@ -434,6 +441,7 @@ int adopt_module(PyObject* module) {
     if (namespace_dict == nullptr) return -1;
     replace(module_object, Ref::borrow(module));
     replace(module_namespace, Ref::borrow(namespace_dict));
+    adopted_state = PyModule_GetState(module);
     return track_namespace(namespace_dict);
 }
 
@@ -525,9 +533,22 @@ int initialise_module(PyObject* module) {
     return 0;
 }
 
+// Called when the adopted module is executed again: releases the state block
+// that a re-import stranded.  A repeated exec without a create in between
+// finds the same block and changes nothing.
+void release_stranded_state(PyObject* module) {
+    void* state = PyModule_GetState(module);
+    if (state == adopted_state) return;
+    PyMem_Free(adopted_state);
+    adopted_state = state;
+}
+
 int module_exec(PyObject* module) {
     if (module_object != nullptr) {
-        if (module_object == module) return 0;
+        if (module_object == module) {
+            release_stranded_state(module);
+            return 0;
+        }
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'Pre_config_tesra' has already been imported. "
                         "Re-initialisation is not supported.");
@@ -541,6 +562,8 @@ int module_exec(PyObject* module) {
     int line = initialise_module(module);
     if (line == 0) return 0;
     if (module_namespace != nullptr) add_traceback(init_label, line, file_label);
+    // The dropped module still owns its state block and frees it itself.
+    adopted_state = nullptr;
     Py_CLEAR(module_object);
     return -1;
 }

@@ -92,11 +92,6 @@ def test_failed_imports_before_a_successful_one_leave_nothing_behind(tmp_path):
     assert blocks[45] - blocks[25] < 10, blocks
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "known leak: a re-import after `del sys.modules[...]` reuses the adopted "
-    "module; the interpreter resets its md_state on every create and "
-    "PyModule_ExecDef allocates a new zero-size state block, so each re-import "
-    "keeps one block (per-module state size 0)"))
 def test_reimport_of_the_adopted_module_does_not_leak(import_report):
     assert not import_report["reimport"]["leaked"], import_report["reimport"]
 
