@@ -100,13 +100,29 @@ global_lookup_site not_a_directory_site;
 attribute_lookup_site os_path_site;
 attribute_lookup_site isdir_site;
 
+// os.path.isdir, looked up in full; `os` and `os.path` are released before
+// the call.
+Ref search_isdir() {
+    Ref os = get_module_global(name(name_os), os_site);
+    if (!os) return {};
+    Ref path = get_module_attribute(os.get(), name(name_path), os_path_site);
+    if (!path) return {};
+    return get_module_attribute(path.get(), name(name_isdir), isdir_site);
+}
+
+Ref find_isdir() {
+    // While all three sites answer, nothing runs between the reads and the
+    // intermediates need no references of their own.
+    if (PyObject* os = peek_module_global(os_site))
+        if (PyObject* path = peek_module_attribute(os, os_path_site))
+            if (PyObject* isdir = peek_module_attribute(path, isdir_site))
+                return Ref::borrow(isdir);
+    return search_isdir();
+}
+
 // os.path.isdir(string), truth-tested: 1, 0, or -1 with an exception set.
 int is_directory(PyObject* string) {
-    Ref os = get_module_global(name(name_os), os_site);
-    if (!os) return -1;
-    Ref path = get_module_attribute(os.get(), name(name_path), os_path_site);
-    if (!path) return -1;
-    Ref isdir = get_module_attribute(path.get(), name(name_isdir), isdir_site);
+    Ref isdir = find_isdir();
     if (!isdir) return -1;
     PyObject* func = isdir.get();
     Ref result = PyMethod_Check(func) && PyMethod_GET_SELF(func) != nullptr

@@ -22,13 +22,6 @@ PyObject* checked_result(PyObject* result) {
     return result;
 }
 
-Ref call_python_function(PyObject* func, PyObject* const* args, Py_ssize_t nargs) {
-    if (Py_EnterRecursiveCall(recursion_context)) return {};
-    PyObject* result = compat::eval_python_function(func, args, nargs);
-    Py_LeaveRecursiveCall();
-    return Ref::steal(result);
-}
-
 // The convention bits of a built-in function, without those that do not
 // change how its entry is called.
 int calling_convention(PyObject* func) {
@@ -87,7 +80,8 @@ Ref call_with_new_tuple(PyObject* callable, PyObject* const* args, Py_ssize_t na
 Ref call_vector(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
     if (compat::is_python_function(callable))
         return call_python_function(callable, args, nargs);
-    if (PyCFunction_Check(callable)) {
+    // A class (the usual callee that is neither) is never a built-in function.
+    if (!PyType_Check(callable) && PyCFunction_Check(callable)) {
         if (nargs == 1 && calling_convention(callable) == METH_O)
             return call_simple_builtin(callable, args[0]);
         if (is_vector_convention(callable))
@@ -98,6 +92,13 @@ Ref call_vector(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
 
 } // namespace
 
+Ref call_python_function(PyObject* func, PyObject* const* args, Py_ssize_t nargs) {
+    if (Py_EnterRecursiveCall(recursion_context)) return {};
+    PyObject* result = compat::eval_python_function(func, args, nargs);
+    Py_LeaveRecursiveCall();
+    return Ref::steal(result);
+}
+
 Ref call_no_args(PyObject* callable) {
     if (compat::is_python_function(callable))
         return call_python_function(callable, nullptr, 0);
@@ -106,7 +107,7 @@ Ref call_no_args(PyObject* callable) {
     return call_through_slot(callable, empty_tuple, nullptr);
 }
 
-Ref call_one_arg(PyObject* callable, PyObject* arg) {
+Ref call_one_arg_to_other(PyObject* callable, PyObject* arg) {
     PyObject* args[1] = {arg};
     return call_vector(callable, args, 1);
 }

@@ -111,9 +111,26 @@ inline Ref get_module_attribute(PyObject* object, PyObject* name,
     return search_module_attribute(object, name, site);
 }
 
+// What get_module_attribute returns when its site answers without a search,
+// as a borrowed reference; null when a search is needed.  No code runs in a
+// peek, so a chain of peeks may hold its values borrowed.
+inline PyObject* peek_module_attribute(PyObject* object,
+                                       const attribute_lookup_site& site) {
+    if (!PyModule_CheckExact(object)) return nullptr;
+    PyObject* dict = compat::exact_module_dict(object);
+    return site.dict == dict && site.version == compat::dict_version(dict) ? site.value
+                                                                           : nullptr;
+}
+
+// The same for get_module_global, a builtin included.
+inline PyObject* peek_module_global(const global_lookup_site& site) {
+    if (site.version != compat::dict_version(module_namespace)) return nullptr;
+    if (site.value != nullptr) return site.value;
+    return peek_module_attribute(builtins_module, site.builtin);
+}
+
 inline Ref get_module_global(PyObject* name, global_lookup_site& site) {
-    if (site.version == compat::dict_version(module_namespace) && site.value != nullptr)
-        return Ref::borrow(site.value);
+    if (PyObject* value = peek_module_global(site)) return Ref::borrow(value);
     return search_module_global(name, site);
 }
 
@@ -122,7 +139,18 @@ inline Ref get_module_global(PyObject* name, global_lookup_site& site) {
 // avoiding argument tuples where the callee allows it.
 
 Ref call_no_args(PyObject* callable);
-Ref call_one_arg(PyObject* callable, PyObject* arg);
+// Exactly a Python function: its code evaluated inside the recursion guard.
+Ref call_python_function(PyObject* func, PyObject* const* args, Py_ssize_t nargs);
+// call_one_arg for any other callee.
+Ref call_one_arg_to_other(PyObject* callable, PyObject* arg);
+
+inline Ref call_one_arg(PyObject* callable, PyObject* arg) {
+    // The usual callee, os.path.isdir, is a Python function: that path is
+    // taken in line.
+    if (compat::is_python_function(callable))
+        return call_python_function(callable, &arg, 1);
+    return call_one_arg_to_other(callable, arg);
+}
 // The function of a bound method, called with its self and one argument.
 Ref call_self_and_arg(PyObject* callable, PyObject* self, PyObject* arg);
 // A call with a positional tuple and a keyword dictionary.
