@@ -59,6 +59,8 @@ FLOORS = {
     "get_options": "argparse alone, same 3 options + 3 prints",
     "import": "import argparse, os; ArgumentParser()",
     "process": "a process running the floor's import",
+    "bound": "os.path.isdir(missing), then NotADirectoryError(missing) raised "
+             "and caught in the same loop",
 }
 COUNT_TITLES = dict(TITLES, **{"import": "import, whole process"})
 IMPORT_CODE = {
@@ -597,6 +599,11 @@ def count_instructions(env, scratch, symbols):
                 jobs[(group, variant, times)] = [
                     sys.executable, os.path.join(HERE, "workloads.py"),
                     group, variant, str(warmup), str(times * calls)]
+    warmup, calls = COUNTED["failure"]
+    for times in (1, 2):
+        jobs[("failure", "bound", times)] = [
+            sys.executable, os.path.join(HERE, "workloads.py"),
+            "failure", "bound", str(warmup), str(times * calls)]
     for variant in VARIANTS:
         jobs[("import", variant, 1)] = [sys.executable, "-c", IMPORT_CODE[variant]]
     workers = max(1, min(len(jobs), (os.cpu_count() or 2) - 1, 8))
@@ -611,7 +618,7 @@ def count_instructions(env, scratch, symbols):
     counts = {}
     for group in workloads.GROUPS:
         _, calls = COUNTED[group]
-        for variant in VARIANTS:
+        for variant in VARIANTS + (("bound",) if group == "failure" else ()):
             once = profiles[(group, variant, 1)].costs
             twice = profiles[(group, variant, 2)].costs
             difference = {key: twice.get(key, 0) - once.get(key, 0)
@@ -711,6 +718,12 @@ def targets(figures, counts):
     return rows
 
 
+def bound_ratio(counts):
+    floor = counts[("failure", "floor")].total
+    return ratio(counts[("failure", "bound")].total - floor,
+                 counts[("failure", "pure")].total - floor)
+
+
 def print_report(info, timings, figures, size_facts, counts):
     print(f"## {MODULE} benchmark, {info['date']}")
     print()
@@ -764,7 +777,7 @@ def print_report(info, timings, figures, size_facts, counts):
         rows = []
         for group in COUNTED_GROUPS:
             floor = counts[(group, "floor")].total
-            for variant in VARIANTS:
+            for variant in VARIANTS + (("bound",) if group == "failure" else ()):
                 c = counts[(group, variant)]
                 own = c.in_object(lambda name: name.startswith(MODULE))
                 libpython = c.in_object(lambda name: name.startswith("libpython")
@@ -788,6 +801,13 @@ def print_report(info, timings, figures, size_facts, counts):
                            reverse=True)[:6]
             cells = [f"{name_of(key)} {cost:+,.0f}" for cost, key in extra if cost > 0]
             print(f"- {COUNT_TITLES[group]}: " + "; ".join(cells))
+        print()
+        bound = bound_ratio(counts)
+        print(f"Bound of the failure path: {FLOORS['bound']}. Its overhead above "
+              "the floor is "
+              f"{'n/a' if bound is None else f'{bound:.4f}'} × pure's: the least that any "
+              "implementation raising the same exception can reach, before the "
+              "call into it and its own traceback entry.")
         print()
 
     print("### Targets")

@@ -7,6 +7,12 @@ Every group has three variants:
   floor   the least work that any implementation has to do: os.path.isdir
           itself, or argparse alone with the same three options.
 
+The failure group has a fourth variant, counted by instructions only:
+
+  bound   os.path.isdir, then the same NotADirectoryError raised and caught
+          right in the loop: the exception's own work above the floor,
+          which no implementation of the failure path can avoid.
+
 The timing workers (run.py, through pyperf) and the instruction counts
 (callgrind) run the very same loops.  Run as a script, this file is the
 workload of one instruction count:
@@ -72,6 +78,8 @@ def _make_loop(statement, unroll):
 _CALL = ["f(a)"]
 _CATCH = ["try:", "    f(a)", "except NotADirectoryError:", "    pass"]
 _FRESH_PARSER = ["f(a())"]
+_RAISE_IN_LINE = ["try:", "    f(a)", "    raise NotADirectoryError(a)",
+                  "except NotADirectoryError:", "    pass"]
 
 
 def _functions(variant):
@@ -80,7 +88,7 @@ def _functions(variant):
         import Pre_config_tesra as implementation
     elif variant == "pure":
         import pure_config as implementation
-    elif variant == "floor":
+    elif variant in ("floor", "bound"):
         return os.path.isdir, argparse_alone
     else:
         raise ValueError(f"unknown variant {variant!r}")
@@ -93,6 +101,8 @@ class Workload:
     def __init__(self, group, variant):
         self.group = group
         self.variant = variant
+        if variant == "bound" and group != "failure":
+            raise ValueError("the bound variant belongs to the failure group")
         output_path, get_options = _functions(variant)
         if group == "output_path":
             self.function, self.argument = output_path, EXISTING
@@ -101,7 +111,7 @@ class Workload:
             if os.path.exists(MISSING):
                 raise RuntimeError(f"{MISSING} must not exist")
             self.function, self.argument = output_path, MISSING
-            statement = _CATCH
+            statement = _RAISE_IN_LINE if variant == "bound" else _CATCH
         elif group == "get_options":
             self.function, self.argument = get_options, argparse.ArgumentParser
             statement = _FRESH_PARSER
@@ -124,10 +134,10 @@ class Workload:
             try:
                 result = self.function(self.argument)
             except NotADirectoryError as error:
-                if self.variant == "floor" or error.args != (self.argument,):
+                if self.variant in ("floor", "bound") or error.args != (self.argument,):
                     raise
             else:
-                if self.variant != "floor" or result is not False:
+                if self.variant not in ("floor", "bound") or result is not False:
                     raise RuntimeError(f"{self.variant}: no NotADirectoryError")
         else:
             captured = io.StringIO()

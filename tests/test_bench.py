@@ -84,14 +84,20 @@ def test_quick_timing_prints_its_tables():
 def test_quick_instructions_prints_counts():
     report = run_quick("--instructions")
     check_header_and_targets(report, columns=1)
-    rows = table_rows(section(report, "Instructions (callgrind)"))
-    assert len(rows) == 3 * len(COUNTED)
+    counted = section(report, "Instructions (callgrind)")
+    rows = table_rows(counted)
+    # The failure path also counts its bound: the exception's own work.
+    expected = [(title, variant) for title in COUNTED
+                for variant in ("module", "pure", "floor")
+                + (("bound",) if title == CALLS[1] else ())]
+    assert [row[1] for row in rows] == [variant for _, variant in expected]
     by_variant = {}
-    for index, row in enumerate(rows):
-        title = COUNTED[index // 3]
-        assert row[0] == (title if index % 3 == 0 else "")
-        by_variant[(title, row[1])] = row
+    for row, (title, variant) in zip(rows, expected):
+        assert row[0] == (title if variant == "module" else "")
+        by_variant[(title, variant)] = row
         assert re.fullmatch(r"[\d,]+", row[2]), row
+    assert re.search(r"^Bound of the failure path: .* is (-?\d+\.\d{4}|n/a) × pure's", counted,
+                     re.M), counted
     for title in CALLS:
         module = by_variant[(title, "module")]
         # The module's own shared object runs for every call it handles.
