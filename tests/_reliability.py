@@ -18,6 +18,7 @@ import importlib.util
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -834,16 +835,30 @@ def run_child(code, cwd, env=None, timeout=300, python=None):
             text(exc.stderr) + f"\nFatal: no answer within {timeout} s")
 
 
+# Corrupted memory shows either as a segmentation fault or, when the C
+# library's heap checks notice it first, as an abort after one of its
+# messages; where a process happens to notice depends on its heap layout.
+MEMORY_CORRUPTED = ("Fatal Python error: memory corrupted (a segmentation fault, "
+                    "or an abort by the C library's heap checks)")
+HEAP_CHECK = re.compile(r"^(corrupted |double free|free\(\)|malloc\(\)|realloc\(\)|"
+                        r"malloc_consolidate\(\)|munmap_chunk\(\))", re.M)
+
+
 def fatal_message(stderr, returncode=None):
     """The interpreter's own account of a crash: its 'Fatal Python error'
-    line, or the sanitizer's summary, or None; a hang when the watchdog's
-    timer signal ended the process."""
+    line (MEMORY_CORRUPTED for both forms of that), or the sanitizer's
+    summary, or None; a hang when the watchdog's timer signal ended the
+    process."""
     import signal
     if returncode in (-signal.SIGALRM, "timeout"):
         return HANG
     for line in stderr.splitlines():
         if line.startswith("Fatal Python error:"):
-            return line.strip()
+            message = line.strip()
+            if message == "Fatal Python error: Segmentation fault" or (
+                    message == "Fatal Python error: Aborted" and HEAP_CHECK.search(stderr)):
+                return MEMORY_CORRUPTED
+            return message
     for line in stderr.splitlines():
         if "SUMMARY:" in line or "runtime error:" in line or line.startswith("Fatal:"):
             return line.strip()

@@ -16,7 +16,11 @@ MemoryError that cannot be made once its few spare ones are in use, an
 overflow it cannot recover from) or hang (3.11 on: its evaluation loop spins
 on an exception it cannot create; a lock of the import system left held),
 and from 3.12 on a single failed allocation can make it lose the exception it
-was raising (a SystemError about a NULL result without an exception).  Such a
+was raising (a SystemError about a NULL result without an exception) or
+corrupt memory (a segmentation fault, or an abort by the C library's heap
+checks, whichever notices first: one finding; a process that goes on with
+corrupted memory then fails the interpreter's own type checks, "bad argument
+to internal function").  Such a
 finding counts as the interpreter's own only when plain Python code doing
 the same work (bench/pure_config.py under the same sweep: the same scenario
 first, the other scenarios as a last resort, since the point a finding falls
@@ -99,6 +103,19 @@ def _signature(record):
     return _describe(record["outcome"])
 
 
+# An object of the wrong kind where the interpreter checks one: how corrupted
+# memory shows when it does not crash the process.
+BAD_INTERNAL_CALL = re.compile(r"^afterwards: SystemError: [\w/.]+:\d+: "
+                               r"bad argument to internal function$")
+
+
+def _corruption_after(what):
+    """Whether a finding is the later sign of memory that an earlier point
+    corrupted: counted as the interpreter's own only where plain Python code
+    under the same sweep corrupts memory too."""
+    return BAD_INTERNAL_CALL.match(what) is not None
+
+
 def _findings(result):
     """The deaths and wrong outcomes of a sweep, as comparable texts."""
     found = {c[2] for c in result.crashes if c[2]}
@@ -138,7 +155,7 @@ def _check(label, result, pure_sweeper, must_finish=True, pooled=None):
                           f"{message}\n{tail}")
     for record in result.problems:
         what = _signature(record)
-        if what in known:
+        if what in known or (rel.MEMORY_CORRUPTED in known and _corruption_after(what)):
             own.append((record["p"], what))
         else:
             faults.append(f"{label}: wrong outcome at point {record['p']}: {record}")
@@ -155,6 +172,41 @@ def _report(label, own):
             f"itself dies or misreports, as it does for plain Python code doing the "
             f"same work ({'; '.join(kinds)}); points "
             f"{points[:12]}{' ...' if len(points) > 12 else ''}"))
+
+
+_HEAP_ABORT = "corrupted double-linked list\nFatal Python error: Aborted\n\nCurrent thread"
+
+
+@pytest.mark.parametrize("stderr, returncode, expected", [
+    ("Fatal Python error: Segmentation fault\n\nCurrent thread", -11,
+     rel.MEMORY_CORRUPTED),
+    # The same corruption, noticed by the C library's heap checks instead.
+    (_HEAP_ABORT, -6, rel.MEMORY_CORRUPTED),
+    (_HEAP_ABORT.replace("corrupted double-linked list", "free(): invalid pointer"), -6,
+     rel.MEMORY_CORRUPTED),
+    # An abort without a heap message stays an abort of its own.
+    ("Fatal Python error: Aborted\n\nCurrent thread", -6, "Fatal Python error: Aborted"),
+    ("Fatal Python error: _PyErr_NormalizeException: Cannot recover from MemoryErrors "
+     "while normalizing exceptions.\nPython runtime state: initialized", -6,
+     "Fatal Python error: _PyErr_NormalizeException: Cannot recover from MemoryErrors "
+     "while normalizing exceptions."),
+    ("", "timeout", rel.HANG),
+    ("Traceback (most recent call last):\nMemoryError", 1, None),
+])
+def test_deaths_are_named_by_what_happened(stderr, returncode, expected):
+    assert rel.fatal_message(stderr, returncode) == expected
+
+
+@pytest.mark.parametrize("what, later_sign", [
+    ("afterwards: SystemError: Objects/tupleobject.c:91: bad argument to internal "
+     "function", True),
+    # At the failure point itself it is an outcome of the call, not a later sign.
+    ("SystemError: Objects/tupleobject.c:91: bad argument to internal function", False),
+    ("afterwards: SystemError: a NULL result without an exception set", False),
+    ("afterwards: the module no longer works", False),
+])
+def test_later_signs_of_corrupted_memory(what, later_sign):
+    assert _corruption_after(what) is later_sign
 
 
 # ---------------------------------------------------------------------------
@@ -280,7 +332,7 @@ def test_import_under_allocation_failures_in_fresh_processes(import_sweeps, tmp_
 @pytest.mark.skipif(not FULL, reason="full form only (PCT_FULL_SWEEP=1): thousands of "
                                      "points inside argparse's first import")
 @pytest.mark.parametrize("mode", ["one", "from"])
-def test_cold_import_under_allocation_failures(tmp_path, mode):
+def test_cold_import_under_allocation_failures(pooled_pure_deaths, tmp_path, mode):
     # argparse not imported yet: the exec phase imports it, and its first
     # parser compiles argparse's regular expressions.
     result = rel.import_sweep(mode, False, tmp_path)
@@ -288,5 +340,6 @@ def test_cold_import_under_allocation_failures(tmp_path, mode):
     def pure_sweeper(full):
         return rel.import_sweep(mode, False, tmp_path, impl="pure")
 
-    own = _check(f"cold import [{mode}]", result, pure_sweeper)
+    own = _check(f"cold import [{mode}]", result, pure_sweeper,
+                 pooled=lambda: pooled_pure_deaths(mode))
     _report(f"cold import [{mode}]", own)
