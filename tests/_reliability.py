@@ -814,6 +814,20 @@ def child_command(entry, *args, **kwargs):
     """)
 
 
+def _reports_to_stderr(name):
+    """A sanitizer's options with its log file taken out: reports then go to
+    the process's standard error."""
+    value = os.environ.get(name)
+    return None if value is None else re.sub(r"(^|:)log_path=[^:]*", "", value)
+
+
+# Under the sanitizer a sweep judges its children's reports itself (see
+# fatal_message), so they go to the children's standard error, not to the
+# run's log files.
+SWEEP_ENV = {name: value for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS")
+             for value in [_reports_to_stderr(name)] if value is not None}
+
+
 def run_child(code, cwd, env=None, timeout=300, python=None):
     full_env = dict(os.environ)
     full_env.setdefault("PYTHONHASHSEED", "0")
@@ -844,14 +858,41 @@ HEAP_CHECK = re.compile(r"^(corrupted |double free|free\(\)|malloc\(\)|realloc\(
                         r"malloc_consolidate\(\)|munmap_chunk\(\))", re.M)
 
 
+# A sanitizer report in the interpreter's code alone: none of its stacks
+# (where it happened, where the memory was freed, where it was allocated)
+# passes through the module.  The interpreter is not instrumented, so the
+# sanitizer sees only its frees; under injected allocation failures those are
+# the interpreter's own failure paths (3.9 frees a code object's opcache
+# twice when allocating it fails).
+SANITIZER_IN_INTERPRETER = "Sanitizer: a report in the interpreter's code alone"
+MODULE_FRAME = re.compile(r"Pre_config_tesra\.|pct::|src/runtime/")
+SANITIZER_REPORT = re.compile(r"^==\d+==ERROR: (\w+Sanitizer): (.*?)(?: on (?:address|unknown).*)?$"
+                              r"|^.*runtime error: .*$", re.M)
+
+
+def sanitizer_message(stderr):
+    """The finding of a sanitizer report in ``stderr``, or None."""
+    match = SANITIZER_REPORT.search(stderr)
+    if match is None:
+        return None
+    end = stderr.find("SUMMARY:", match.start())
+    report = stderr[match.start():end if end >= 0 else len(stderr)]
+    if match.group(1) is None or MODULE_FRAME.search(report):
+        return f"Sanitizer: {match.group(0).strip()} (through the module)"
+    return SANITIZER_IN_INTERPRETER
+
+
 def fatal_message(stderr, returncode=None):
-    """The interpreter's own account of a crash: its 'Fatal Python error'
-    line (MEMORY_CORRUPTED for both forms of that), or the sanitizer's
-    summary, or None; a hang when the watchdog's timer signal ended the
-    process."""
+    """The interpreter's own account of a crash: a sanitizer's report first
+    (see sanitizer_message), then its 'Fatal Python error' line
+    (MEMORY_CORRUPTED for both forms of that), or None; a hang when the
+    watchdog's timer signal ended the process."""
     import signal
     if returncode in (-signal.SIGALRM, "timeout"):
         return HANG
+    reported = sanitizer_message(stderr)
+    if reported is not None:
+        return reported
     for line in stderr.splitlines():
         if line.startswith("Fatal Python error:"):
             message = line.strip()
@@ -894,7 +935,7 @@ def sweep(name, impl, mode, cwd, stride=1, max_points=100000, clean_run=32,
         code = child_command("child_sweep", name, impl, mode, start, stride,
                              max_points - result.points, clean_run,
                              module_path=module_path)
-        proc = run_child(code, cwd, timeout=timeout)
+        proc = run_child(code, cwd, timeout=timeout, env=SWEEP_ENV)
         last = None
         finished = False
         for line in proc.stdout.splitlines():
@@ -957,7 +998,7 @@ def import_sweep(mode, preload, cwd, max_points=100000, clean_run=32, timeout=30
     while result.points < max_points:
         code = child_command("child_import_sweep", mode, preload, start,
                              max_points - result.points, impl=impl, stride=stride)
-        proc = run_child(code, cwd, timeout=timeout)
+        proc = run_child(code, cwd, timeout=timeout, env=SWEEP_ENV)
         records = [r for r in _records(proc.stdout) if "p" in r]
         for record in records:
             _note_import_record(result, record)
@@ -988,7 +1029,7 @@ def import_points(points, mode, preload, cwd, workers, timeout=300, impl="native
 
     def one(point):
         code = child_command("child_import_point", point, mode, preload, impl=impl)
-        return point, run_child(code, cwd, timeout=timeout)
+        return point, run_child(code, cwd, timeout=timeout, env=SWEEP_ENV)
 
     result = SweepResult()
     with ThreadPoolExecutor(max_workers=workers) as pool:

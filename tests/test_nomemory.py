@@ -29,6 +29,10 @@ skipped, and a warning lists them.  Anything else fails the test, and so does
 any death of a call under "one" and any call after which the module no
 longer works.
 
+Under the sanitizer the children's reports go to their own standard error
+and count as findings: those whose stacks pass through the module fail the
+test; those in the interpreter's code alone are the interpreter's own.
+
 Quick form by default; PCT_FULL_SWEEP=1 tries every point of every mode,
 fresh processes included, and adds the import with argparse not yet imported.
 """
@@ -82,7 +86,7 @@ def _stride(size, points):
 # A callee that returned NULL without an exception is reported by whoever
 # notices: the evaluation loop, or the call machinery naming the callee.
 LOST_EXCEPTION = re.compile(r"error return without exception set|"
-                            r"returned NULL without setting an exception")
+                            r"returned NULL without setting an (exception|error)")
 
 
 def _describe(outcome):
@@ -150,6 +154,11 @@ def _check(label, result, pure_sweeper, must_finish=True, pooled=None):
         if message in known and (message.startswith("Fatal Python error:")
                                  or message == rel.HANG):
             own.append((point, message))
+        elif message == rel.SANITIZER_IN_INTERPRETER:
+            # The module's memory errors are those whose stacks pass through
+            # it; plain Python code meets the interpreter's own only where its
+            # allocations happen to line up.
+            own.append((point, message))
         else:
             faults.append(f"{label}: died at point {point} (exit {returncode}): "
                           f"{message}\n{tail}")
@@ -191,6 +200,21 @@ _HEAP_ABORT = "corrupted double-linked list\nFatal Python error: Aborted\n\nCurr
      "Fatal Python error: _PyErr_NormalizeException: Cannot recover from MemoryErrors "
      "while normalizing exceptions."),
     ("", "timeout", rel.HANG),
+    # Sanitizer reports, told apart by whether a stack passes through the module.
+    ("==7==ERROR: AddressSanitizer: attempting double-free on 0x60b0 in thread T0:\n"
+     "    #1 0x7f in code_dealloc Objects/codeobject.c:560\n"
+     "freed by thread T0 here:\n    #1 0x7f in _PyCode_InitOpcache Objects/codeobject.c:317\n"
+     "SUMMARY: AddressSanitizer: double-free\nFatal Python error: Aborted\n"
+     "Extension modules: Pre_config_tesra, _testcapi (total: 2)", -6,
+     rel.SANITIZER_IN_INTERPRETER),
+    ("==7==ERROR: AddressSanitizer: heap-use-after-free on address 0x60b0 at pc 0x7f\n"
+     "    #0 0x7f in pct::add_traceback(char const*, int, char const*) "
+     "src/runtime/traceback.cpp:110\nSUMMARY: AddressSanitizer: heap-use-after-free", -6,
+     "Sanitizer: ==7==ERROR: AddressSanitizer: heap-use-after-free on address 0x60b0 at "
+     "pc 0x7f (through the module)"),
+    ("src/runtime/ref.h:30:5: runtime error: load of null pointer", 1,
+     "Sanitizer: src/runtime/ref.h:30:5: runtime error: load of null pointer "
+     "(through the module)"),
     ("Traceback (most recent call last):\nMemoryError", 1, None),
 ])
 def test_deaths_are_named_by_what_happened(stderr, returncode, expected):
