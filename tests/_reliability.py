@@ -464,20 +464,30 @@ def child_outcomes(names, impl="native"):
     print(json.dumps(report))
 
 
-def child_exercise(rounds=2):
-    """Child entry: every path once more in one process, for a memory
-    checker watching from outside: a failed import, the successful one,
-    each scenario ``rounds`` times, a re-import of the adopted module."""
+def _import_without_argparse():
+    """Imports the module with argparse made unimportable, so that its exec
+    phase fails at its argparse step; puts sys.modules back.  Returns the
+    class of the ImportError (not the error: its traceback would tie it to
+    this frame in a cycle), or None should the import succeed."""
     import importlib
     saved = sys.modules.get("argparse")
     sys.modules["argparse"] = None
     try:
         importlib.import_module(MODULE)
-    except ImportError:
-        pass
+    except ImportError as exc:
+        return type(exc)
     finally:
         sys.modules["argparse"] = saved
         sys.modules.pop(MODULE, None)
+    return None
+
+
+def child_exercise(rounds=2):
+    """Child entry: every path once more in one process, for a memory
+    checker watching from outside: a failed import, the successful one,
+    each scenario ``rounds`` times, a re-import of the adopted module."""
+    import importlib
+    _import_without_argparse()
     mod = load_module()
     calls = 0
     for name in SCENARIOS:
@@ -502,17 +512,10 @@ def child_import_leaks(warmups=4, rounds=6, loops=10):
     messages = set()
 
     def failed_import():
-        saved = sys.modules.get("argparse")
-        sys.modules["argparse"] = None
-        try:
-            importlib.import_module(MODULE)
-        except ImportError as exc:
-            messages.add(type(exc).__name__)
-        else:
+        error = _import_without_argparse()
+        if error is None:
             raise AssertionError("import succeeded without argparse")
-        finally:
-            sys.modules["argparse"] = saved
-            sys.modules.pop(MODULE, None)
+        messages.add(error.__name__)
 
     failing = hunt(failed_import, warmups, rounds, loops)
     module = importlib.import_module(MODULE)
@@ -534,15 +537,7 @@ def child_blocks_after_import(failures):
     import importlib
     _start_tracing_if_needed()
     for _ in range(failures):
-        saved = sys.modules.get("argparse")
-        sys.modules["argparse"] = None
-        try:
-            importlib.import_module(MODULE)
-        except ImportError:
-            pass
-        finally:
-            sys.modules["argparse"] = saved
-            sys.modules.pop(MODULE, None)
+        _import_without_argparse()
     module = importlib.import_module(MODULE)
     assert module.output_path(".") == "."
     print(json.dumps({"blocks": _measure()[0]}))

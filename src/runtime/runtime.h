@@ -99,18 +99,6 @@ Ref search_module_global(PyObject* name, global_lookup_site& site);
 Ref search_module_attribute(PyObject* object, PyObject* name,
                             attribute_lookup_site& site);
 
-// get_attribute, remembered per site while `object` is an exact module whose
-// dictionary holds the attribute and has not changed since.
-inline Ref get_module_attribute(PyObject* object, PyObject* name,
-                                attribute_lookup_site& site) {
-    if (PyModule_CheckExact(object)) {
-        PyObject* dict = compat::exact_module_dict(object);
-        if (site.dict == dict && site.version == compat::dict_version(dict))
-            return Ref::borrow(site.value);
-    }
-    return search_module_attribute(object, name, site);
-}
-
 // What get_module_attribute returns when its site answers without a search,
 // as a borrowed reference; null when a search is needed.  No code runs in a
 // peek, so a chain of peeks may hold its values borrowed.
@@ -120,6 +108,15 @@ inline PyObject* peek_module_attribute(PyObject* object,
     PyObject* dict = compat::exact_module_dict(object);
     return site.dict == dict && site.version == compat::dict_version(dict) ? site.value
                                                                            : nullptr;
+}
+
+// get_attribute, remembered per site while `object` is an exact module whose
+// dictionary holds the attribute and has not changed since.
+inline Ref get_module_attribute(PyObject* object, PyObject* name,
+                                attribute_lookup_site& site) {
+    if (PyObject* value = peek_module_attribute(object, site))
+        return Ref::borrow(value);
+    return search_module_attribute(object, name, site);
 }
 
 // The same for get_module_global, a builtin included.
