@@ -636,10 +636,12 @@ def count_instructions(env, scratch, symbols):
 def duration(seconds):
     if seconds is None:
         return "n/a"
-    magnitude = abs(seconds)
+    # The unit follows the value as printed: 999.7 µs shows as 1 ms, not 1e+03 µs.
+    rounded = float(f"{seconds:.3g}")
+    magnitude = abs(rounded)
     for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6), ("ns", 1e-9)):
         if magnitude >= scale or unit == "ns":
-            return f"{seconds / scale:.3g} {unit}"
+            return f"{rounded / scale:.3g} {unit}"
 
 
 def timing_cell(timing):

@@ -4,6 +4,7 @@ Smoke tests only: timings on a shared machine mean nothing in a test, so
 nothing here looks at how fast anything is.
 """
 
+import importlib.util
 import re
 import shutil
 import subprocess
@@ -64,6 +65,29 @@ def check_header_and_targets(report, columns):
     [shared] = table_rows(section(report, "Shared object"))
     assert shared[0].startswith("Pre_config_tesra.")
     assert re.fullmatch(r"[\d,]+ B", shared[1]) and re.fullmatch(r"[\d,]+ B", shared[2])
+
+
+def load_run():
+    spec = importlib.util.spec_from_file_location("bench_run", ROOT / "bench" / "run.py")
+    run = importlib.util.module_from_spec(spec)
+    sys.path.insert(0, str(ROOT / "bench"))
+    try:
+        spec.loader.exec_module(run)
+    finally:
+        sys.path.remove(str(ROOT / "bench"))
+    return run
+
+
+@pytest.mark.parametrize("seconds, text", [
+    (4.15e-6, "4.15 µs"),
+    (9.997e-4, "1 ms"),      # rounds up into the next unit
+    (999.4e-6, "999 µs"),
+    (-2.12e-9, "-2.12 ns"),
+    (1.5, "1.5 s"),
+    (None, "n/a"),
+])
+def test_durations_read_as_numbers_with_units(seconds, text):
+    assert load_run().duration(seconds) == text
 
 
 def test_quick_timing_prints_its_tables():
