@@ -188,15 +188,18 @@ constexpr echo_line echo_lines[] = {
     {text_echo_output, name_output, 29},
 };
 
-bool is_parser_keyword(PyObject* key) {
+// 1 when a keyword names get_options' parameter, 0 when it does not, -1 with
+// an exception set.  As for a Python function's parameter: the interned name
+// itself, or a key that compares equal to it, whatever its hash.
+int is_parser_keyword(PyObject* key) {
     PyObject* parser = name(name_parser);
-    if (key == parser) return true;
-    return PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(parser) &&
-           PyUnicode_Compare(key, parser) == 0;
+    if (key == parser) return 1;
+    return PyObject_RichCompareBool(key, parser, Py_EQ);
 }
 
-// Binds get_options' one parameter.  Returns a new reference to the parser,
-// or an empty Ref with a TypeError set.
+// Binds get_options' one parameter as the interpreter binds the parameter of
+// `def get_options(parser=default_parser)`.  Returns a new reference to the
+// parser, or an empty Ref with an exception set.
 Ref bind_parser(PyObject* args, PyObject* kwargs) {
     Py_ssize_t positional = PyTuple_GET_SIZE(args);
     if (positional > 1) {
@@ -205,44 +208,40 @@ Ref bind_parser(PyObject* args, PyObject* kwargs) {
                      "get_options", "at most", (Py_ssize_t)1, "", positional);
         return {};
     }
-    PyObject* parser = positional == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-        Py_ssize_t unexamined = PyDict_GET_SIZE(kwargs);
-        if (positional == 0) {
-            parser = compat::dict_lookup(kwargs, name(name_parser));
-            if (parser != nullptr)
-                --unexamined;
-            else if (PyErr_Occurred())
-                return {};
-        }
-        if (unexamined > 0) {
-            Py_ssize_t pos = 0;
-            PyObject* key = nullptr;
-            PyObject* value = nullptr;
-            while (PyDict_Next(kwargs, &pos, &key, &value)) {
-                if (!PyUnicode_Check(key)) {
-                    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
-                                 "get_options");
-                    return {};
-                }
-                if (!is_parser_keyword(key)) {
-                    PyErr_Format(PyExc_TypeError,
-                                 "%s() got an unexpected keyword argument '%U'",
-                                 "get_options", key);
-                    return {};
-                }
-                if (positional == 1) {
-                    PyErr_Format(PyExc_TypeError,
-                                 "%s() got multiple values for keyword argument '%U'",
-                                 "get_options", key);
-                    return {};
-                }
-            }
-        }
-    }
     // The caller's objects are held for the whole call: Python code that runs
     // meanwhile may drop the keyword dictionary's references.
-    return Ref::borrow(parser != nullptr ? parser : default_parser);
+    Ref parser = positional == 1 ? Ref::borrow(PyTuple_GET_ITEM(args, 0)) : Ref();
+    if (kwargs != nullptr) {
+        Py_ssize_t pos = 0;
+        PyObject* borrowed_key = nullptr;
+        PyObject* borrowed_value = nullptr;
+        while (PyDict_Next(kwargs, &pos, &borrowed_key, &borrowed_value)) {
+            // A comparison may run code that changes the dictionary.
+            Ref key = Ref::borrow(borrowed_key);
+            Ref value = Ref::borrow(borrowed_value);
+            if (!PyUnicode_Check(key.get())) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
+                             "get_options");
+                return {};
+            }
+            int matches = is_parser_keyword(key.get());
+            if (matches < 0) return {};
+            if (matches == 0) {
+                PyErr_Format(PyExc_TypeError,
+                             "%s() got an unexpected keyword argument '%U'",
+                             "get_options", key.get());
+                return {};
+            }
+            if (parser) {
+                PyErr_Format(PyExc_TypeError,
+                             "%s() got multiple values for keyword argument '%U'",
+                             "get_options", key.get());
+                return {};
+            }
+            parser = std::move(value);
+        }
+    }
+    return parser ? std::move(parser) : Ref::borrow(default_parser);
 }
 
 // The keyword dictionary of one add_argument call, in the table's order.
@@ -268,8 +267,8 @@ int register_option(PyObject* parser, const option_row& row) {
     if (!add_argument) return row.call_line;
     Ref keywords = option_keywords(row);
     if (!keywords) return row.keywords_line;
-    Ref result = call_with_keywords(add_argument.get(), option_tuples[row.option],
-                                    keywords.get());
+    Ref option = Ref::borrow(option_tuples[row.option]);
+    Ref result = call_with_keywords(add_argument.get(), option.get(), keywords.get());
     return result ? 0 : row.call_line;
 }
 
@@ -458,7 +457,8 @@ int adopt_module(PyObject* module) {
     replace(module_object, Ref::borrow(module));
     replace(module_namespace, Ref::borrow(namespace_dict));
     adopted_state = PyModule_GetState(module);
-    return track_namespace(namespace_dict);
+    track_namespace(namespace_dict);
+    return 0;
 }
 
 int create_name_constants() {
@@ -472,12 +472,27 @@ int create_name_constants() {
     return 0;
 }
 
-// Registers the module in sys.modules unless something is there already.
+// Registers the module in sys.modules unless something is there already:
+// 1 when it stored the entry, 0 when it left one alone, -1 on failure.
 int register_module(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();
     int present = PyDict_Contains(modules, name(name_Pre_config_tesra));
     if (present != 0) return present < 0 ? -1 : 0;
-    return PyDict_SetItem(modules, name(name_Pre_config_tesra), module);
+    return PyDict_SetItem(modules, name(name_Pre_config_tesra), module) < 0 ? -1 : 1;
+}
+
+// After a failed exec: removes the entry that register_module stored, if it
+// still holds `module`.  The import system removes only entries it made
+// itself, and a module left there would make every later import "succeed"
+// with it.  The failure being reported stays pending.
+void unregister_module(PyObject* module) {
+    compat::saved_error pending = compat::save_error();
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* entry = PyDict_GetItemWithError(modules, name(name_Pre_config_tesra));
+    if (entry == module && PyDict_DelItem(modules, name(name_Pre_config_tesra)) < 0)
+        PyErr_Clear();
+    PyErr_Clear();
+    compat::restore_error(pending);
 }
 
 int create_option_tuples() {
@@ -531,14 +546,17 @@ int store_test_dictionary() {
 }
 
 // The steps that run once a module is adopted: 0, or the failing step's line.
-int initialise_module(PyObject* module) {
+// `registered` tells whether this exec stored the sys.modules entry.
+int initialise_module(PyObject* module, bool& registered) {
     if (adopt_module(module) < 0) return 1;
     Ref builtins = Ref::steal(compat::registered_module("builtins"));
     if (!builtins) return 1;
     replace(builtins_module, std::move(builtins));
     if (PyObject_SetAttrString(module, "__builtins__", builtins_module) < 0) return 1;
     if (create_name_constants() < 0) return 1;
-    if (register_module(module) < 0) return 1;
+    int stored = register_module(module);
+    if (stored < 0) return 1;
+    registered = stored == 1;
     if (create_option_tuples() < 0) return 1;
     if (import_into_namespace(name_argparse) < 0) return 2;
     if (import_into_namespace(name_os) < 0) return 3;
@@ -559,25 +577,39 @@ void release_stranded_state(PyObject* module) {
     adopted_state = state;
 }
 
-int module_exec(PyObject* module) {
-    if (module_object != nullptr) {
-        if (module_object == module) {
-            release_stranded_state(module);
-            return 0;
-        }
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'Pre_config_tesra' has already been imported. "
-                        "Re-initialisation is not supported.");
-        return -1;
+constexpr int exec_continues = 1;
+
+// The re-entry guard: 0 when this module is adopted already, -1 with the
+// error when another one is, exec_continues when none is.
+int guard_reentry(PyObject* module) {
+    if (module_object == nullptr) return exec_continues;
+    if (module_object == module) {
+        release_stranded_state(module);
+        return 0;
     }
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'Pre_config_tesra' has already been imported. "
+                    "Re-initialisation is not supported.");
+    return -1;
+}
+
+int module_exec(PyObject* module) {
+    int guard = guard_reentry(module);
+    if (guard != exec_continues) return guard;
     if (check_interpreter_version() < 0 || create_empty_constants() < 0) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_ImportError, "init Pre_config_tesra");
         return -1;
     }
-    int line = initialise_module(module);
+    // The version warning may have run Python code that imported a module
+    // meanwhile.
+    guard = guard_reentry(module);
+    if (guard != exec_continues) return guard;
+    bool registered = false;
+    int line = initialise_module(module, registered);
     if (line == 0) return 0;
     if (module_namespace != nullptr) add_traceback(init_label, line, file_label);
+    if (registered) unregister_module(module);
     // The dropped module still owns its state block and frees it itself.
     adopted_state = nullptr;
     Py_CLEAR(module_object);

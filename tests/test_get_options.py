@@ -10,6 +10,8 @@ import textwrap
 
 import pytest
 
+from conftest import plain_message
+
 PRELUDE = textwrap.dedent("""
     import argparse, builtins, collections, contextlib, functools, io, json, sys
     import traceback, types
@@ -272,9 +274,18 @@ def test_output_path_is_looked_up_at_every_call(run_script):
     ("m.get_options(p, **{'parser': 1, 'x': 1})",
      "get_options() got multiple values for keyword argument 'parser'"),
     ("m.get_options(Parser=p)", "get_options() got an unexpected keyword argument 'Parser'"),
+    # Only the C API can pass a key that is no str.
+    ("c_call(m.get_options, (), {1: p})", "get_options() keywords must be strings"),
+    ("c_call(m.get_options, (p,), {'parser': p, 1: p})",
+     "get_options() got multiple values for keyword argument 'parser'"),
+    ("c_call(m.get_options, (), {1: p, 'parser': p})", "get_options() keywords must be strings"),
 ])
 def test_argument_binding_errors(run_script, call, text):
     outcome, printed = run_script(f"""
+        import ctypes
+        c_call = ctypes.pythonapi.PyObject_Call
+        c_call.restype = ctypes.py_object
+        c_call.argtypes = [ctypes.py_object] * 3
         p = StandIn(result=DIR_NS)
         try:
             {call}
@@ -363,7 +374,8 @@ def test_echo_of_values(run_script, values, echo):
      raised("KeyError", "'fmt'", 27), []),
     ("class Bad:\n    def __format__(self, spec): return 5\n"
      "ns = types.SimpleNamespace(Model=Bad(), SNP='s', output='o')",
-     raised("TypeError", "__format__ must return a str, not int", 27), []),
+     raised("TypeError", plain_message("class Bad:\n    def __format__(self, spec): return 5\n",
+                                       "format(Bad(), '')"), 27), []),
     ("class NS:\n    Model, output = 'm', 'o'\n"
      "    @property\n    def SNP(self): raise LookupError('snp')\nns = NS()",
      raised("LookupError", "snp", 28), ["Model : m"]),

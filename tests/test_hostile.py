@@ -14,6 +14,8 @@ import textwrap
 
 import pytest
 
+from conftest import plain_message
+
 PRELUDE = r'''
 import argparse, builtins, io, json, os, sys, traceback
 
@@ -264,7 +266,8 @@ CASES = [
         report(lambda: m.get_options(Parser(Namespace(Model=NotText(), SNP="s", output="."))))
         report(lambda: m.get_options(Parser(Namespace(Model=Text("m"), SNP=1.5, output=True))))
      """, [raised("ArithmeticError", "no format", [[GO, 28]], stdout="Model : m\n"),
-           raised("TypeError", contains="__format__ must return a str", entries=[[GO, 27]]),
+           raised("TypeError", plain_message("class NotText:\n    def __format__(self, spec): return 5\n",
+                                             "format(NotText(), '')"), entries=[[GO, 27]]),
            returned(stdout="Model : formatted\nSNP : 1.5\nOutput : True\n")]),
     # -- print -------------------------------------------------------------
     ("print-raises-before-first-echo", """
@@ -309,19 +312,6 @@ CASES = [
         report(lambda: m.get_options(parser()))
      """, [returned(stdout="Model : training.model.h5\nSNP : cubicf1_pc95.pkl\nOutput : .\n"),
            returned(stdout="Model : training.model.h5\nSNP : cubicf1_pc95.pkl\nOutput : .\n")]),
-    ("stdout-missing", """
-        # print's own error, reported for the first echo line.
-        import Pre_config_tesra as m
-        sys.argv = ["prog", "--output", "."]
-        def without_stdout():
-            saved = sys.stdout
-            del sys.stdout
-            try:
-                return m.get_options(parser())
-            finally:
-                sys.stdout = saved
-        report(without_stdout)
-     """, [raised("RuntimeError", "lost sys.stdout", [[GO, 27]])]),
     # -- the module's namespace --------------------------------------------
     ("os-replaced-by-strange-objects", """
         import types
@@ -469,6 +459,67 @@ def test_hostile(run_python, code, expected):
     assert len(outcomes) == len(expected), outcomes
     for want, got in zip(expected, outcomes):
         assert _matches(want, got), f"expected {want}\n     got {got}"
+
+
+def test_lost_stdout_fails_where_plain_python_fails(run_python):
+    # With sys.stdout deleted, the first echo line gets print's own error up
+    # to 3.13.  From 3.14 on argparse itself reads sys.stdout when it formats
+    # (for colour) and already fails in add_argument.  So plain Python code
+    # doing the same steps on the same parser, in the same interpreter, says
+    # which error is due and at which step; the module must give that error
+    # at its line for that step.  A parser without colour (3.14 on) still
+    # reaches print there.
+    run = run_python(PRELUDE + textwrap.dedent("""
+        import inspect
+        import Pre_config_tesra as m
+        sys.argv = ["prog", "--output", "."]
+        OPTIONS = [("--Model", dict(type=str, default="training.model.h5", help="Trained model files")),
+                   ("--SNP", dict(type=str, default="cubicf1_pc95.pkl", help="Gene file to be predicted")),
+                   ("--output", dict(type=m.output_path, help="Specify the path of outputs"))]
+
+        def plain(p):
+            try:
+                for index, (flag, options) in enumerate(OPTIONS):
+                    step = f"register {index}"
+                    p.add_argument(flag, **options)
+                step = "parse"
+                opt = p.parse_args()
+                step = "echo"
+                print("Model : " + opt.Model)
+            except Exception as exc:
+                return {"step": step, "type": type(exc).__name__, "message": str(exc)}
+            return {"step": "none"}
+
+        def without_stdout(call, p):
+            saved = sys.stdout
+            del sys.stdout
+            try:
+                return call(p)
+            finally:
+                sys.stdout = saved
+
+        variants = [{}]
+        if "color" in inspect.signature(argparse.ArgumentParser).parameters:
+            variants.append({"color": False})
+        for options in variants:
+            sys.__stdout__.write(json.dumps(without_stdout(plain, argparse.ArgumentParser(**options))) + "\\n")
+            p = argparse.ArgumentParser(**options)
+            report(lambda: without_stdout(m.get_options, p))
+    """))
+    assert run.returncode == 0, f"exit {run.returncode}\n{run.stderr[-3000:]}"
+    lines = [json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")]
+    pairs = list(zip(lines[::2], lines[1::2]))
+    assert len(pairs) in (1, 2) and len(lines) == 2 * len(pairs), lines
+    line_of_step = {"register 0": 14, "register 1": 18, "register 2": 22, "parse": 25, "echo": 27}
+    steps = []
+    for plain, module in pairs:
+        assert plain["step"] in line_of_step, plain
+        steps.append(plain["step"])
+        assert module == {"kind": "raise", "type": plain["type"], "message": plain["message"],
+                          "entries": [[GO, line_of_step[plain["step"]]]], "stdout": ""}
+    # Every version gets to print's own error with one of the parsers.
+    assert steps[-1] == "echo", pairs
+    assert pairs[-1][0]["type"] == "RuntimeError"
 
 
 def test_recursion_limit_around_the_calls(run_python):

@@ -580,3 +580,32 @@ def test_version_warning_as_error_fails_import(run_python, built_for, built):
             "retry": [["RuntimeWarning", message]],
             "works": [".", *DEFAULTS],
         }
+
+
+def test_version_warning_names_the_exec_callers_line_and_adds_no_entry(run_python, built_for):
+    # The warning is issued at stack level 1, so it names the Python line that
+    # ran the exec phase; turned into an error, it carries no entry of ours.
+    code = textwrap.dedent(f"""
+        import _imp, importlib.util, json, sys, traceback, warnings
+        spec = importlib.util.spec_from_file_location({MODULE!r}, {str(built_for("3.8"))!r})
+        def run_exec():
+            # A module's exec phase runs once, so each attempt makes a module.
+            module = importlib.util.module_from_spec(spec)
+            sys.modules[{MODULE!r}] = module
+            _imp.exec_dynamic(module)  # the exec line
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            try:
+                run_exec()
+            except RuntimeWarning as exc:
+                entries = [[f.name, f.lineno] for f in traceback.extract_tb(exc.__traceback__)
+                           if f.filename == {MODULE!r}]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            run_exec()
+        print(json.dumps({{"entries": entries,
+                          "where": [[w.filename, w.lineno] for w in caught]}}))
+    """)
+    exec_line = next(i for i, line in enumerate(code.splitlines(), 1) if "# the exec line" in line)
+    report = run_python(code).check().json()
+    assert report == {"entries": [], "where": [["<string>", exec_line]]}

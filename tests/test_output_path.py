@@ -13,6 +13,7 @@ import traceback
 import pytest
 
 import Pre_config_tesra
+from conftest import plain_message
 from Pre_config_tesra import output_path
 
 LABEL = "Pre_config_tesra"
@@ -308,7 +309,8 @@ def test_bound_method_gets_its_self_and_the_path(run_steps):
     ("class Bad:\n    def __bool__(self): raise ArithmeticError('no truth')\n"
      "def isdir(path): return Bad()", "ArithmeticError", "no truth"),
     ("class Bad:\n    def __bool__(self): return 1\n"
-     "def isdir(path): return Bad()", "TypeError", "__bool__ should return bool, returned int"),
+     "def isdir(path): return Bad()", "TypeError",
+     plain_message("class Bad:\n    def __bool__(self): return 1\n", "bool(Bad())")),
     ("isdir = None", "TypeError", "'NoneType' object is not callable"),
 ], ids=["isdir-raises", "bool-raises", "bool-not-bool", "not-callable"])
 def test_failures_of_isdir_and_its_truth_test_propagate(run_steps, setup, name, text):

@@ -104,7 +104,8 @@ Ref call_no_args(PyObject* callable) {
         return call_python_function(callable, nullptr, 0);
     if (PyCFunction_Check(callable) && calling_convention(callable) == METH_NOARGS)
         return call_simple_builtin(callable, nullptr);
-    return call_through_slot(callable, empty_tuple, nullptr);
+    Ref args = Ref::borrow(empty_tuple);
+    return call_through_slot(callable, args.get(), nullptr);
 }
 
 Ref call_one_arg_to_other(PyObject* callable, PyObject* arg) {

@@ -2,6 +2,15 @@
 //
 // The module and its runtime are written against these helpers only; no other
 // file tests PY_VERSION_HEX.
+//
+// 3.14 and 3.15 need no branch of their own (checked against their headers
+// and What's New): 3.14 removes the dictionary version tag, used here only
+// below 3.12; the watcher calls and their events are unchanged in both.
+// PyFrame_New, PyTraceBack_Here and PyCode_NewEmpty are still declared and
+// not deprecated, and a frame still takes its line from the code object.
+// The private calls left (_PyDict_GetItem_KnownHash below 3.13, PyErr_Fetch
+// below 3.12) are still declared but never reached there; the _PyCFunctionFast
+// names stay as aliases of the public ones.
 #pragma once
 
 #include <Python.h>
@@ -22,8 +31,9 @@ namespace pct::compat {
 inline std::uint64_t dict_version(PyObject* dict) {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
-inline int watch_dict(PyObject*) {
-    return 0;
+// Whether the versions of `dict` can be trusted: always, with version tags.
+inline bool watch_dict(PyObject*) {
+    return true;
 }
 inline void invalidate_dict_versions() {}
 #else
@@ -37,12 +47,22 @@ inline int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
 inline std::uint64_t dict_version(PyObject*) {
     return dict_epoch;
 }
-inline int watch_dict(PyObject* dict) {
+// Whether the versions of `dict` can be trusted: false when no watcher is
+// left for us (an interpreter has eight, and other code may hold them all).
+// Nothing is remembered then, and no error is left set.
+inline bool watch_dict(PyObject* dict) {
     if (dict_watcher < 0) {
         dict_watcher = PyDict_AddWatcher(on_dict_event);
-        if (dict_watcher < 0) return -1;
+        if (dict_watcher < 0) {
+            PyErr_Clear();
+            return false;
+        }
     }
-    return PyDict_Watch(dict_watcher, dict);
+    if (PyDict_Watch(dict_watcher, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
 }
 inline void invalidate_dict_versions() {
     ++dict_epoch;
@@ -87,9 +107,15 @@ inline bool is_python_function(PyObject* obj) {
 // its own vectorcall is the supported way.
 
 #if PY_VERSION_HEX < 0x030A0000
+// Making a frame looks up __builtins__ in the function's globals, which
+// compares keys and so may run Python code that assigns the function's
+// __code__, __defaults__ or __kwdefaults__.  The code is held until the frame
+// holds it; the caller holds what else it passes.
 inline PyObject* eval_in_new_frame(PyCodeObject* code, PyObject* globals,
                                    PyObject* const* args, Py_ssize_t nargs) {
+    Py_INCREF(code);
     PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    Py_DECREF(code);
     if (frame == nullptr) return nullptr;
     PyObject** locals = frame->f_localsplus;
     for (Py_ssize_t i = 0; i < nargs; ++i) {
@@ -102,11 +128,44 @@ inline PyObject* eval_in_new_frame(PyCodeObject* code, PyObject* globals,
 }
 #endif
 
+#if PY_VERSION_HEX < 0x030A0000
+// The parts of a function that Python code may assign while its frame is
+// made, held by the general path for the whole evaluation.
+struct held_function_parts {
+    PyObject* code;
+    PyObject* defaults;
+    PyObject* kwdefaults;
+    explicit held_function_parts(PyObject* func)
+        : code(PyFunction_GET_CODE(func)), defaults(PyFunction_GET_DEFAULTS(func)),
+          kwdefaults(PyFunction_GET_KW_DEFAULTS(func)) {
+        Py_INCREF(code);
+        Py_XINCREF(defaults);
+        Py_XINCREF(kwdefaults);
+    }
+    ~held_function_parts() {
+        Py_DECREF(code);
+        Py_XDECREF(defaults);
+        Py_XDECREF(kwdefaults);
+    }
+    held_function_parts(const held_function_parts&) = delete;
+    held_function_parts& operator=(const held_function_parts&) = delete;
+};
+
+inline PyObject* eval_with_defaults(PyCodeObject* code, PyObject* globals,
+                                    PyObject* defaults) {
+    Py_INCREF(defaults);
+    PyObject* result = eval_in_new_frame(code, globals, &PyTuple_GET_ITEM(defaults, 0),
+                                         PyTuple_GET_SIZE(defaults));
+    Py_DECREF(defaults);
+    return result;
+}
+#endif
+
 inline PyObject* eval_python_function(PyObject* func, PyObject* const* args,
                                       Py_ssize_t nargs) {
 #if PY_VERSION_HEX < 0x030A0000
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func));
-    PyObject* globals = PyFunction_GET_GLOBALS(func);
+    PyObject* globals = PyFunction_GET_GLOBALS(func); // read-only from Python
     PyObject* defaults = PyFunction_GET_DEFAULTS(func);
     constexpr int plain_flags = CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE;
     if (code->co_kwonlyargcount == 0 && code->co_flags == plain_flags) {
@@ -114,15 +173,14 @@ inline PyObject* eval_python_function(PyObject* func, PyObject* const* args,
             return eval_in_new_frame(code, globals, args, nargs);
         if (nargs == 0 && defaults != nullptr &&
             code->co_argcount == PyTuple_GET_SIZE(defaults))
-            return eval_in_new_frame(code, globals, &PyTuple_GET_ITEM(defaults, 0),
-                                     PyTuple_GET_SIZE(defaults));
+            return eval_with_defaults(code, globals, defaults);
     }
+    held_function_parts held(func);
     PyObject* const* default_items =
         defaults != nullptr ? &PyTuple_GET_ITEM(defaults, 0) : nullptr;
     int default_count = defaults != nullptr ? (int)PyTuple_GET_SIZE(defaults) : 0;
-    return PyEval_EvalCodeEx(reinterpret_cast<PyObject*>(code), globals, nullptr, args,
-                             (int)nargs, nullptr, 0, default_items, default_count,
-                             PyFunction_GET_KW_DEFAULTS(func),
+    return PyEval_EvalCodeEx(held.code, globals, nullptr, args, (int)nargs, nullptr, 0,
+                             default_items, default_count, held.kwdefaults,
                              PyFunction_GET_CLOSURE(func));
 #else
     return PyObject_Vectorcall(func, args, (size_t)nargs, nullptr);

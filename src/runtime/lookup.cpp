@@ -22,31 +22,42 @@ Ref get_builtin_name(PyObject* name, attribute_lookup_site& site) {
 
 } // namespace
 
-int track_namespace(PyObject* namespace_dict) {
+namespace {
+// False while the namespace's versions cannot be trusted: global sites then
+// remember nothing.
+bool namespace_watched = true;
+} // namespace
+
+void track_namespace(PyObject* namespace_dict) {
     // Sites filled from an earlier namespace must not match the new one.
     compat::invalidate_dict_versions();
-    return compat::watch_dict(namespace_dict);
+    namespace_watched = compat::watch_dict(namespace_dict);
 }
 
 Ref search_module_global(PyObject* name, global_lookup_site& site) {
+    // The key comparisons of the search may run Python code that replaces the
+    // namespace: the one searched is held until its value is referenced.
+    Ref namespace_dict = Ref::borrow(module_namespace);
     // The version is read before the search: should the search itself change
     // the namespace, the next lookup sees a newer version and searches again.
-    std::uint64_t version = compat::dict_version(module_namespace);
+    std::uint64_t version = compat::dict_version(namespace_dict.get());
     if (site.version == version) {
         if (site.value != nullptr) return Ref::borrow(site.value);
         return get_builtin_name(name, site.builtin);
     }
-    PyObject* value = compat::dict_lookup(module_namespace, name);
+    Ref value = Ref::borrow(compat::dict_lookup(namespace_dict.get(), name));
     // A search that raised found nothing out: it is not remembered as absent.
-    if (value == nullptr && PyErr_Occurred()) return {};
-    site.version = version;
-    site.value = value;
-    if (value != nullptr) return Ref::borrow(value);
+    if (!value && PyErr_Occurred()) return {};
+    // Versions start at 1, so a site given 0 never answers.
+    site.version = namespace_watched ? version : 0;
+    site.value = value.get();
+    if (value) return value;
     return get_builtin_name(name, site.builtin);
 }
 
 Ref get_builtin_name(PyObject* name) {
-    Ref value = get_attribute(builtins_module, name);
+    Ref builtins = Ref::borrow(builtins_module);
+    Ref value = get_attribute(builtins.get(), name);
     return value ? std::move(value) : not_defined(name);
 }
 
@@ -58,12 +69,16 @@ Ref get_attribute(PyObject* object, PyObject* name) {
 
 Ref search_module_attribute(PyObject* object, PyObject* name,
                             attribute_lookup_site& site) {
-    if (!PyModule_CheckExact(object)) return get_attribute(object, name);
-    PyObject* dict = PyModule_GetDict(object);
+    // The read and the search below may run Python code that drops the
+    // caller's last reference to the module (the builtins module is one).
+    Ref module = Ref::borrow(object);
+    PyObject* dict =
+        PyModule_CheckExact(object) ? compat::exact_module_dict(object) : nullptr;
+    if (dict == nullptr) return get_attribute(object, name);
 
     // The module type is immutable, so while the dictionary is unchanged an
     // attribute that the full read found in it stays the same object.
-    if (compat::watch_dict(dict) < 0) return {};
+    if (!compat::watch_dict(dict)) return get_attribute(object, name);
     std::uint64_t version = compat::dict_version(dict);
     Ref value = get_attribute(object, name);
     if (!value) return value;
@@ -74,7 +89,7 @@ Ref search_module_attribute(PyObject* object, PyObject* name,
         site.value = value.get();
     } else {
         PyErr_Clear(); // a failed search only means nothing is remembered
-        site.dict = nullptr;
+        site.dict = no_dictionary;
     }
     return value;
 }

@@ -15,8 +15,11 @@ int print_one(PyObject* value) {
     Ref args = Ref::steal(PyTuple_Pack(1, value));
     if (!args) return -1;
     if (print_function == nullptr) {
-        print_function = get_attribute(builtins_module, name(name_print)).release();
-        if (print_function == nullptr) return -1;
+        Ref builtins = Ref::borrow(builtins_module);
+        Ref found = get_attribute(builtins.get(), name(name_print));
+        if (!found) return -1;
+        // The read may have run an echo of its own, which kept its print.
+        if (print_function == nullptr) print_function = found.release();
     }
 #ifdef PCT_DELIBERATE_LEAK
     Py_INCREF(args.get()); // test-only fault: one reference never released

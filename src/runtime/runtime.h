@@ -16,7 +16,23 @@ namespace pct {
 
 // ---------------------------------------------------------------------------
 // Process-wide objects, owned by the module shell.  The exec phase sets them
-// before any operation below runs, and they live until the process ends.
+// before any operation below runs.
+//
+// The rule for using them.  An import that fails after output_path or
+// get_options was bound leaves those functions callable, and the exec phase
+// of a later import replaces every object below, releasing the old one.  That
+// later import can start inside any Python code the module runs: a key
+// comparison in a dictionary lookup, an attribute read, a call, a print, a
+// format, a truth test or a warning.  So a process-wide object is read at the
+// moment it is used, and across any such operation it is held by a Ref of its
+// user.  Borrowing across one is allowed only where the object cannot be
+// released there:
+//  - the interned names: interning the same text again gives back the same
+//    object, so a re-run exec phase stores the very object it replaces;
+//  - print_function and the traceback code objects: set once, never released;
+//  - the values of lookup sites, while the dictionary they came from is
+//    unchanged: a peek runs no code, and the value is referenced before any
+//    code runs.
 
 extern PyObject* module_namespace;
 extern PyObject* builtins_module;
@@ -74,9 +90,16 @@ inline PyObject* name(constant which) {
 // unchanged the site answers without a dictionary search.  Values in sites
 // are borrowed from those dictionaries.
 
+// What an attribute site holds as its dictionary while it remembers nothing:
+// an address that no dictionary has, and not null either, which is what a
+// module made by ModuleType.__new__ alone has as its dictionary (up to 3.10).
+inline char no_dictionary_marker;
+inline PyObject* const no_dictionary =
+    reinterpret_cast<PyObject*>(&no_dictionary_marker);
+
 // An attribute of a module object, read from the module's dictionary.
 struct attribute_lookup_site {
-    PyObject* dict = nullptr; // the dictionary of the last read
+    PyObject* dict = no_dictionary; // the dictionary of the last read
     std::uint64_t version = 0;
     PyObject* value = nullptr;
 };
@@ -88,8 +111,9 @@ struct global_lookup_site {
 };
 
 // Starts watching a namespace that the module has just adopted, so that the
-// lookup sites notice its changes.  0, or -1 with an exception set.
-int track_namespace(PyObject* namespace_dict);
+// lookup sites notice its changes.  Cannot fail: where the namespace cannot
+// be watched, its sites remember nothing.
+void track_namespace(PyObject* namespace_dict);
 
 Ref get_builtin_name(PyObject* name);
 Ref get_attribute(PyObject* object, PyObject* name);
@@ -105,6 +129,7 @@ Ref search_module_attribute(PyObject* object, PyObject* name,
 inline PyObject* peek_module_attribute(PyObject* object,
                                        const attribute_lookup_site& site) {
     if (!PyModule_CheckExact(object)) return nullptr;
+    // A null dictionary never matches: sites hold real ones or no_dictionary.
     PyObject* dict = compat::exact_module_dict(object);
     return site.dict == dict && site.version == compat::dict_version(dict) ? site.value
                                                                            : nullptr;

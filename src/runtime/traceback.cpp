@@ -109,9 +109,12 @@ void add_traceback(const char* function_label, int line, const char* file_label)
     // The frame is made with the failure set aside: its constructor takes a
     // pending exception for a failed lookup of the namespace's builtins.
     compat::saved_error pending = compat::save_error();
+    // That lookup compares keys, which may run Python code that replaces the
+    // namespace; the frame's globals are held until the frame holds them.
+    Ref globals = Ref::borrow(module_namespace);
     auto* frame =
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                    module_namespace, nullptr);
+                    globals.get(), nullptr);
     if (frame == nullptr) PyErr_Clear(); // the failure being reported wins
     compat::restore_error(pending);
     if (frame == nullptr) return;

@@ -1,0 +1,338 @@
+"""Python code that tries to make the module crash, use what it freed, or
+report a wrong success.
+
+Each case runs in a fresh interpreter, under the interpreter's debug memory
+allocator, and reports its outcomes as JSON lines
+(see test_hostile.PRELUDE).  Several cases first make an import fail after
+some of the module's functions were bound: the exec phase can then run again
+from inside any Python code that the module runs, and replace every
+process-wide object the module uses.
+"""
+
+import json
+import os
+import sys
+import textwrap
+
+import pytest
+
+from test_hostile import GO, INIT, OP, PRELUDE, raised, returned
+
+# What the cases below share: running the exec phase again, and planting a
+# key whose first comparison, once armed, runs an action.
+HELPERS = '''
+import _imp, gc, importlib.util
+
+
+def reimport():
+    """Runs the exec phase again on a fresh module.  The dictionary free list
+    is filled first, so that a namespace released there is really freed."""
+    fresh = importlib.util.module_from_spec(importlib.util.find_spec("Pre_config_tesra"))
+    junk = [dict() for _ in range(200)]
+    del junk
+    _imp.exec_dynamic(fresh)
+    return fresh
+
+
+def plant(where, name, action):
+    """Stores in the dictionary `where` a key with `name`'s hash that never
+    equals anything; once armed, its first comparison runs `action`.
+    Returns the function that arms it."""
+    class Collides(str):
+        armed = False
+        def __hash__(self):
+            return hash(name)
+        def __eq__(self, other):
+            if Collides.armed:
+                Collides.armed = False
+                action()
+            return False
+    where[Collides("planted")] = None
+    def arm():
+        Collides.armed = True
+    return arm
+'''
+
+# An import that fails at the default parser: output_path is bound by then,
+# get_options is not.  `failed` is the abandoned module.
+FAIL_AT_PARSER = HELPERS + '''
+real_parser = argparse.ArgumentParser
+held = {}
+def refuse(*args, **kwargs):
+    argparse.ArgumentParser = real_parser
+    held["module"] = sys.modules["Pre_config_tesra"]
+    raise RuntimeError("exec fails while making the default parser")
+argparse.ArgumentParser = refuse
+try:
+    import Pre_config_tesra
+except RuntimeError:
+    pass
+failed = held.pop("module")
+
+'''
+
+# An import that fails at its last step, after get_options is bound: a key
+# that collides with "__test__" refuses to compare.
+FAIL_AT_LAST_STEP = HELPERS + '''
+real_parser = argparse.ArgumentParser
+held = {}
+class Refuses(str):
+    def __hash__(self):
+        return hash("__test__")
+    def __eq__(self, other):
+        raise RuntimeError("the namespace refuses __test__")
+def parser_then_plant(*args, **kwargs):
+    argparse.ArgumentParser = real_parser
+    held["module"] = sys.modules["Pre_config_tesra"]
+    held["module"].__dict__[Refuses("x")] = None
+    return real_parser(*args, **kwargs)
+argparse.ArgumentParser = parser_then_plant
+try:
+    import Pre_config_tesra
+except RuntimeError as exc:
+    assert entries(exc) == [["init Pre_config_tesra", 1]], entries(exc)
+failed = held.pop("module")
+assert "get_options" in failed.__dict__
+
+'''
+
+
+# The debug hooks over whichever allocator the run uses (the sanitizer run
+# uses malloc, so that the sanitizer sees every block).
+DEBUG_ALLOCATOR = {"PYTHONMALLOC": "malloc_debug" if os.environ.get("PYTHONMALLOC") == "malloc"
+                   else "debug"}
+
+
+def outcomes(run):
+    assert run.returncode == 0, f"exit {run.returncode}\n{run.stdout}\n{run.stderr[-3000:]}"
+    return [json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")]
+
+
+def matches(outcome, expected):
+    for key, value in expected.items():
+        if key == "message~":
+            if value not in outcome.get("message", ""):
+                return False
+        elif outcome.get(key) != value:
+            return False
+    return True
+
+
+# (id, code, expected outcomes in order).  "same-as-plain" outcomes carry the
+# plain Python outcome that the case reports just before them.
+CASES = [
+    ("os-without-dictionary", """
+        import types, Pre_config_tesra as m
+        bare = types.ModuleType.__new__(types.ModuleType)
+        report(lambda: bare.path)
+        m.os = bare
+        report(lambda: m.output_path("."))
+     """, ["plain", [[OP, 6]]]),
+    ("os.path-without-dictionary", """
+        import types, Pre_config_tesra as m
+        bare = types.ModuleType.__new__(types.ModuleType)
+        report(lambda: bare.isdir)
+        m.output_path(".")  # the sites now remember the real os.path
+        fake = types.ModuleType("os")
+        fake.path = bare
+        m.os = fake
+        report(lambda: m.output_path("."))
+     """, ["plain", [[OP, 6]]]),
+    ("builtins-without-dictionary", """
+        # The exec phase takes whatever sys.modules names "builtins".
+        import locale, types  # argparse imports locale through builtins
+        bare = types.ModuleType.__new__(types.ModuleType)
+        real = sys.modules["builtins"]
+        sys.modules["builtins"] = bare
+        try:
+            import Pre_config_tesra as m
+        finally:
+            sys.modules["builtins"] = real
+        report(lambda: m.output_path("missing"))
+        # No entries checked: 3.10's frame constructor cannot take a namespace
+        # whose __builtins__ has no dictionary, and makes no frame.
+     """, [raised("NameError", "name 'NotADirectoryError' is not defined")]),
+    ("namespace-freed-during-lookup", FAIL_AT_PARSER + textwrap.dedent("""
+        output_path = failed.output_path
+        arm = plant(failed.__dict__, "NotADirectoryError", reimport)
+        del failed
+        arm()
+        report(lambda: output_path("missing"))
+        report(lambda: output_path("."))
+     """), [raised("NotADirectoryError", "missing", [[OP, 9]]), returned(".")]),
+    ("namespace-freed-while-the-frame-is-made", FAIL_AT_PARSER + textwrap.dedent("""
+        # The traceback frame looks up __builtins__ in the namespace.
+        output_path = failed.output_path
+        del failed.__builtins__
+        arm = plant(failed.__dict__, "__builtins__", reimport)
+        del failed
+        arm()
+        report(lambda: output_path("missing"))
+     """), [raised("NotADirectoryError", "missing", [[OP, 9]])]),
+    ("code-replaced-while-the-callee-frame-is-made", HELPERS + textwrap.dedent("""
+        # Up to 3.9 the module makes isdir's frame itself, and making it looks
+        # up __builtins__ in isdir's globals: a planted key there assigns
+        # isdir.__code__ meanwhile, releasing the code the frame is made from.
+        import genericpath, Pre_config_tesra as m
+        fired = []
+        def replace_code():
+            fired.append(True)
+            genericpath.isdir.__code__ = (lambda s: True).__code__
+            junk = [compile(f"x{i} = {i}", "junk", "exec") for i in range(50)]
+        del genericpath.__dict__["__builtins__"]
+        plant(genericpath.__dict__, "__builtins__", replace_code)()
+        report(lambda: m.output_path("missing"))
+        report(lambda: fired)
+     """), ["version-dependent"]),
+    ("option-tuple-freed-during-add_argument", FAIL_AT_LAST_STEP + textwrap.dedent("""
+        get_options = failed.get_options
+        del failed
+        seen = []
+        class Registration:
+            def __new__(cls, *args, **kwargs):
+                if not seen:
+                    reimport()
+                return super().__new__(cls)
+            def __init__(self, *args, **kwargs):
+                seen.append(list(args))
+        class P(Parser):
+            add_argument = Registration
+        report(lambda: get_options(P()))
+        report(lambda: seen)
+     """), ["any", returned(str([["--Model"], ["--SNP"], ["--output"]]))]),
+    ("default-parser-freed-during-add_argument", FAIL_AT_LAST_STEP + textwrap.dedent("""
+        get_options = failed.get_options
+        del failed
+        real_add = argparse.ArgumentParser.add_argument
+        def add_argument(self, *args, **kwargs):
+            argparse.ArgumentParser.add_argument = real_add
+            reimport()
+            junk = [argparse.ArgumentParser() for _ in range(20)]
+            return real_add(self, *args, **kwargs)
+        argparse.ArgumentParser.add_argument = add_argument
+        report(lambda: sorted(vars(get_options())))
+     """), [returned("['Model', 'SNP', 'output']")]),
+    # -- keyword binding: the rule of a Python function's parameter ---------
+    ("keyword-equal-with-another-hash", """
+        import Pre_config_tesra as m
+        class Key(str):
+            def __hash__(self):
+                return 12345
+        mine = argparse.ArgumentParser(prog="mine")
+        report(lambda: sorted(vars(m.get_options(**{Key("parser"): mine}))))
+        report(lambda: [action.dest for action in mine._actions])
+        report(lambda: sorted(vars(m.get_options())))  # the shared parser is untouched
+     """, [returned("['Model', 'SNP', 'output']"),
+           returned("['help', 'Model', 'SNP', 'output']"),
+           returned("['Model', 'SNP', 'output']")]),
+    ("keyword-with-the-hash-but-unequal", """
+        import Pre_config_tesra as m
+        class Unequal(str):
+            def __hash__(self):
+                return hash("parser")
+            def __eq__(self, other):
+                return False
+        report(lambda: m.get_options(**{Unequal("parser"): parser()}))
+     """, [raised("TypeError", "get_options() got an unexpected keyword argument 'parser'",
+                  [[GO, 11]])]),
+    ("keyword-comparison-raises", """
+        import Pre_config_tesra as m
+        class Raises(str):
+            def __hash__(self):
+                return 1
+            def __eq__(self, other):
+                raise LookupError("no comparison today")
+        report(lambda: m.get_options(**{Raises("parser"): parser()}))
+     """, [raised("LookupError", "no comparison today", [[GO, 11]])]),
+    ("keyword-built-at-run-time", """
+        import Pre_config_tesra as m
+        key = "".join(["par", "ser"])
+        mine = parser()
+        report(lambda: sorted(vars(m.get_options(**{key: mine}))))
+        report(lambda: len(mine._actions))
+     """, [returned("['Model', 'SNP', 'output']"), returned("4")]),
+    ("keyword-given-twice-by-equal-keys", """
+        import Pre_config_tesra as m
+        class Key(str):
+            def __hash__(self):
+                return 12345
+        report(lambda: m.get_options(**{"parser": parser(), Key("parser"): parser()}))
+     """, [raised("TypeError", "get_options() got multiple values for keyword argument 'parser'",
+                  [[GO, 11]])]),
+    # -- a failed exec phase and sys.modules -------------------------------
+    ("failed-exec-unregisters-its-module", """
+        import importlib.util
+        real = argparse.ArgumentParser
+        def refuse(*args, **kwargs):
+            raise RuntimeError("no parser")
+        argparse.ArgumentParser = refuse
+        spec = importlib.util.find_spec("Pre_config_tesra")
+        module = importlib.util.module_from_spec(spec)
+        report(lambda: spec.loader.exec_module(module))
+        report(lambda: "Pre_config_tesra" in sys.modules)
+        argparse.ArgumentParser = real
+        import Pre_config_tesra
+        report(lambda: [Pre_config_tesra is not module, "get_options" in vars(Pre_config_tesra)])
+     """, [raised("RuntimeError", "no parser", [[INIT, 12]]), returned("False"),
+           returned("[True, True]")]),
+    ("failed-exec-under-another-name", """
+        import importlib.util
+        real = argparse.ArgumentParser
+        def refuse(*args, **kwargs):
+            raise RuntimeError("no parser")
+        argparse.ArgumentParser = refuse
+        found = importlib.util.find_spec("Pre_config_tesra")
+        spec = importlib.util.spec_from_file_location("elsewhere.Pre_config_tesra", found.origin)
+        module = importlib.util.module_from_spec(spec)
+        report(lambda: spec.loader.exec_module(module))
+        report(lambda: ["Pre_config_tesra" in sys.modules, "elsewhere.Pre_config_tesra" in sys.modules])
+        argparse.ArgumentParser = real
+        import Pre_config_tesra
+        report(lambda: "get_options" in vars(Pre_config_tesra))
+     """, [raised("RuntimeError", "no parser", [[INIT, 12]]), returned("[False, False]"),
+           returned("True")]),
+    ("failed-exec-leaves-another-entry", """
+        import importlib.util, types
+        def refuse(*args, **kwargs):
+            raise RuntimeError("no parser")
+        argparse.ArgumentParser = refuse
+        spec = importlib.util.find_spec("Pre_config_tesra")
+        module = importlib.util.module_from_spec(spec)
+        placeholder = types.ModuleType("placeholder")
+        sys.modules["Pre_config_tesra"] = placeholder
+        report(lambda: spec.loader.exec_module(module))
+        report(lambda: sys.modules["Pre_config_tesra"] is placeholder)
+     """, [raised("RuntimeError", "no parser", [[INIT, 12]]), returned("True")]),
+]
+
+
+@pytest.mark.parametrize("code, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_case(run_python, code, expected):
+    # The debug allocator overwrites freed memory, so that a use after free
+    # shows as a crash or a wrong outcome instead of passing by luck.
+    got = outcomes(run_python(PRELUDE + textwrap.dedent(code), env=DEBUG_ALLOCATOR))
+    plain = None
+    want = []
+    if expected == ["version-dependent"]:
+        if sys.version_info < (3, 10):
+            # The frame was made from the code held before the assignment, with
+            # a namespace that has no builtins left.
+            expected = [raised("NameError", "name 'OSError' is not defined", [[OP, 6]]),
+                        returned("[True]")]
+        else:
+            # The interpreter makes the frame, with builtins it found earlier.
+            expected = [raised("NotADirectoryError", "missing", [[OP, 9]]), returned("[]")]
+    for item in expected:
+        if item == "plain":
+            # The outcome plain Python gives for the same access.
+            plain = got[len(want)]
+            want.append(plain)
+        elif isinstance(item, list):
+            want.append(dict(plain, entries=item))
+        else:
+            want.append(item)
+    assert len(got) == len(want), got
+    for outcome, expected_outcome in zip(got, want):
+        if expected_outcome == "any":
+            continue
+        assert matches(outcome, expected_outcome), (outcome, expected_outcome)
