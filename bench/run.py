@@ -61,7 +61,12 @@ FLOORS = {
     "process": "a process running the floor's import",
     "bound": "os.path.isdir(missing), then NotADirectoryError(missing) raised "
              "and caught in the same loop",
+    "vectorcall": 'a C function reading os.path.isdir and calling it on "." through vectorcall '
+                  "(bench/isdir_call.cpp)",
+    "cached": "the same with os.path.isdir found once at import",
 }
+# Variants counted by instructions only, beside module, pure and floor.
+EXTRA_COUNTED = {"failure": ("bound",), "output_path": ("vectorcall", "cached")}
 COUNT_TITLES = dict(TITLES, **{"import": "import, whole process"})
 IMPORT_CODE = {
     "module": f"import {MODULE}",
@@ -599,14 +604,17 @@ def count_instructions(env, scratch, symbols):
                 jobs[(group, variant, times)] = [
                     sys.executable, os.path.join(HERE, "workloads.py"),
                     group, variant, str(warmup), str(times * calls)]
-    warmup, calls = COUNTED["failure"]
-    for times in (1, 2):
-        jobs[("failure", "bound", times)] = [
-            sys.executable, os.path.join(HERE, "workloads.py"),
-            "failure", "bound", str(warmup), str(times * calls)]
+    for group, variants in EXTRA_COUNTED.items():
+        warmup, calls = COUNTED[group]
+        for variant in variants:
+            for times in (1, 2):
+                jobs[(group, variant, times)] = [
+                    sys.executable, os.path.join(HERE, "workloads.py"),
+                    group, variant, str(warmup), str(times * calls)]
     for variant in VARIANTS:
         jobs[("import", variant, 1)] = [sys.executable, "-c", IMPORT_CODE[variant]]
-    workers = max(1, min(len(jobs), (os.cpu_count() or 2) - 1, 8))
+    # The cores this process may use, not the machine's.
+    workers = max(1, min(len(jobs), len(os.sched_getaffinity(0)) - 1, 8))
     with ThreadPoolExecutor(workers) as pool:
         futures = {key: pool.submit(callgrind, command,
                                     os.path.join(scratch, "callgrind.%s.%s.%d" % key), env)
@@ -618,7 +626,7 @@ def count_instructions(env, scratch, symbols):
     counts = {}
     for group in workloads.GROUPS:
         _, calls = COUNTED[group]
-        for variant in VARIANTS + (("bound",) if group == "failure" else ()):
+        for variant in VARIANTS + EXTRA_COUNTED.get(group, ()):
             once = profiles[(group, variant, 1)].costs
             twice = profiles[(group, variant, 2)].costs
             difference = {key: twice.get(key, 0) - once.get(key, 0)
@@ -779,7 +787,7 @@ def print_report(info, timings, figures, size_facts, counts):
         rows = []
         for group in COUNTED_GROUPS:
             floor = counts[(group, "floor")].total
-            for variant in VARIANTS + (("bound",) if group == "failure" else ()):
+            for variant in VARIANTS + EXTRA_COUNTED.get(group, ()):
                 c = counts[(group, variant)]
                 own = c.in_object(lambda name: name.startswith(MODULE))
                 libpython = c.in_object(lambda name: name.startswith("libpython")
@@ -810,6 +818,17 @@ def print_report(info, timings, figures, size_facts, counts):
               f"{'n/a' if bound is None else f'{bound:.4f}'} × pure's: the least that any "
               "implementation raising the same exception can reach, before the "
               "call into it and its own traceback entry.")
+        print()
+        over = {v: counts[("output_path", v)].total - counts[("output_path", "floor")].total
+                for v in ("module", "pure", "vectorcall", "cached")}
+        print(f"Bound of the success path: {FLOORS['vectorcall']}; cached: "
+              f"{FLOORS['cached']}. Above the floor, per "
+              f"call: module {over['module'] / 1000:+,.0f}, pure {over['pure'] / 1000:+,.0f}, "
+              f"vectorcall bound {over['vectorcall'] / 1000:+,.0f}, cached "
+              f"{over['cached'] / 1000:+,.0f} instructions; the module "
+              f"is {'below' if over['module'] < over['vectorcall'] else 'above'} the bound "
+              f"and {'at or below' if over['module'] <= over['pure'] else 'above'} the pure "
+              "equivalent.")
         print()
 
     print("### Targets")
@@ -914,6 +933,9 @@ def main():
         if do_counts:
             print("counting instructions with callgrind ...", file=sys.stderr)
             env = dict(os.environ, PYTHONHASHSEED="0")
+            # The vectorcall bound is built once, before the counting workers
+            # import it.
+            workloads.build_isdir_call()
             counts = count_instructions(env, scratch, symbol_table(snapshot, origin))
 
         facts = shared_object_facts(snapshot, scratch)

@@ -13,6 +13,14 @@ The failure group has a fourth variant, counted by instructions only:
           right in the loop: the exception's own work above the floor,
           which no implementation of the failure path can avoid.
 
+and so has the output_path group:
+
+  vectorcall  a C function that reads os.path.isdir (from the os module) and
+              calls it on the path through vectorcall (isdir_call.cpp): what
+              a plain extension function does to answer with os.path.isdir;
+  cached      the same C function with os.path.isdir found once at import:
+              the least that any extension function can do.
+
 The timing workers (run.py, through pyperf) and the instruction counts
 (callgrind) run the very same loops.  Run as a script, this file is the
 workload of one instruction count:
@@ -24,9 +32,12 @@ CALLS differ by exactly the cost of those calls.
 """
 
 import argparse
+import importlib
 import io
 import os
+import subprocess
 import sys
+import sysconfig
 from itertools import repeat
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -82,6 +93,39 @@ _RAISE_IN_LINE = ["try:", "    f(a)", "    raise NotADirectoryError(a)",
                   "except NotADirectoryError:", "    pass"]
 
 
+def isdir_call_directory():
+    """Where the vectorcall bound is built for this interpreter."""
+    abi = sysconfig.get_config_var("SOABI") or sys.implementation.cache_tag
+    return os.path.join(os.path.dirname(HERE), "build", "bench", abi)
+
+
+def build_isdir_call():
+    """Builds isdir_call.cpp for this interpreter unless it is built already
+    and newer than its source; returns its directory.  A debug interpreter
+    gets a debug build (Py_DEBUG), as the module does."""
+    directory = isdir_call_directory()
+    target = os.path.join(directory, "isdir_call" + sysconfig.get_config_var("EXT_SUFFIX"))
+    source = os.path.join(HERE, "isdir_call.cpp")
+    if os.path.exists(target) and os.path.getmtime(target) >= os.path.getmtime(source):
+        return directory
+    os.makedirs(directory, exist_ok=True)
+    command = [os.environ.get("CXX", "c++"), "-std=c++17", "-O2", "-fPIC", "-shared",
+               "-Wall", "-Wextra", "-Werror", "-fno-exceptions", "-fno-rtti",
+               "-I" + sysconfig.get_paths()["include"], source, "-o", target + ".new"]
+    if hasattr(sys, "gettotalrefcount"):
+        command[1:1] = ["-DPy_DEBUG"]
+    subprocess.run(command, check=True)
+    os.replace(target + ".new", target)
+    return directory
+
+
+def isdir_call():
+    directory = isdir_call_directory()
+    if directory not in sys.path:
+        sys.path.insert(0, directory)
+    return importlib.import_module("isdir_call")
+
+
 def _functions(variant):
     """(output_path, get_options) of a variant."""
     if variant == "module":
@@ -90,6 +134,10 @@ def _functions(variant):
         import pure_config as implementation
     elif variant in ("floor", "bound"):
         return os.path.isdir, argparse_alone
+    elif variant == "vectorcall":
+        return isdir_call().isdir, None
+    elif variant == "cached":
+        return isdir_call().isdir_cached, None
     else:
         raise ValueError(f"unknown variant {variant!r}")
     return implementation.output_path, implementation.get_options
@@ -103,6 +151,8 @@ class Workload:
         self.variant = variant
         if variant == "bound" and group != "failure":
             raise ValueError("the bound variant belongs to the failure group")
+        if variant in ("vectorcall", "cached") and group != "output_path":
+            raise ValueError(f"the {variant} variant belongs to the output_path group")
         output_path, get_options = _functions(variant)
         if group == "output_path":
             self.function, self.argument = output_path, EXISTING
@@ -127,7 +177,7 @@ class Workload:
         broken path is never timed."""
         if self.group == "output_path":
             result = self.function(self.argument)
-            expected = True if self.variant == "floor" else self.argument
+            expected = True if self.variant in ("floor", "vectorcall", "cached") else self.argument
             if result is not expected:
                 raise RuntimeError(f"{self.variant}: output_path('.') gave {result!r}")
         elif self.group == "failure":

@@ -9,6 +9,7 @@ import json
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from pathlib import Path
 
@@ -16,6 +17,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 MODULE = "Pre_config_tesra"
+# The source that variant builds compile: scripts/mutants points it at a
+# mutated copy.
+SOURCE = Path(os.environ.get("PCT_SOURCE_TREE", ROOT))
 
 
 class Run:
@@ -72,11 +76,16 @@ def build_variant(name, **options):
     """Builds a copy of the module with CMake cache ``options`` (for tests only)
     and returns the path of its shared object.  Builds are kept under build/
     per interpreter, so a later run only rebuilds what changed."""
-    build_dir = ROOT / "build" / "variants" / f"{sys.implementation.cache_tag}-{name}"
+    # By ABI, not by cache tag: a debug build shares its release build's tag.
+    abi = sysconfig.get_config_var("SOABI") or sys.implementation.cache_tag
+    tree = "" if SOURCE == ROOT else "-" + SOURCE.name
+    build_dir = ROOT / "build" / "variants" / f"{abi}-{name}{tree}"
     cmake = _tool("cmake")
+    # The project's own builds treat warnings as errors.
+    options = {"PRE_CONFIG_TESRA_WERROR": "ON", **options}
     defines = [f"-D{key}={value}" for key, value in sorted(options.items())]
     for command in (
-        [cmake, "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
+        [cmake, "-S", str(SOURCE), "-B", str(build_dir), "-G", "Ninja",
          f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
          f"-DPython_EXECUTABLE={sys.executable}", *defines],
         [cmake, "--build", str(build_dir)],
@@ -97,3 +106,30 @@ def load_from_path_code(path):
         sys.modules[{MODULE!r}] = module
         spec.loader.exec_module(module)
     """)
+
+
+def pytest_collection_modifyitems(config, items):
+    # The test command runs the long allocation-failure sweeps on some
+    # versions only, and names them in the reason.
+    reason = os.environ.get("PCT_SKIP_SWEEPS")
+    if not reason:
+        return
+    skip = pytest.mark.skip(reason=reason)
+    for item in items:
+        if item.path.name == "test_nomemory.py" and "allocation_failures" in item.name:
+            item.add_marker(skip)
+
+
+def plain_message(source, expression):
+    """The message of the exception that plain Python code raises in this
+    interpreter: ``expression`` evaluated after ``source`` has run.  For
+    texts that the interpreter words differently from version to version
+    (3.15 names the class in __bool__'s and __format__'s type errors)."""
+    import types
+    namespace = {"types": types}
+    exec(textwrap.dedent(source), namespace)
+    try:
+        eval(expression, namespace)
+    except Exception as exc:
+        return str(exc)
+    raise AssertionError(f"{expression} raised nothing")

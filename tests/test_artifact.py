@@ -4,11 +4,14 @@ import importlib.machinery
 import importlib.util
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 from conftest import MODULE
+
+pytestmark = pytest.mark.slow
 
 READELF = shutil.which("readelf")
 needs_readelf = pytest.mark.skipif(READELF is None, reason="readelf (binutils) is not installed")
@@ -54,3 +57,14 @@ def test_does_not_link_against(artifact, library):
               if "(NEEDED)" in line]
     assert needed, "no NEEDED entries found; is this a shared object?"
     assert not [name for name in needed if name.startswith(library)]
+
+
+@needs_readelf
+def test_a_debug_interpreter_gets_a_debug_build(artifact):
+    # Py_DEBUG's reference accounting calls _Py_NegativeRefcount from every
+    # inline decref (3.9 to 3.15), and nothing else does.
+    undefined = {fields[7].split("@")[0]
+                 for fields in (line.split() for line in readelf("--dyn-syms", path=artifact).splitlines())
+                 if len(fields) >= 8 and fields[6] == "UND"}
+    assert undefined, "no undefined symbols found; is this a shared object?"
+    assert ("_Py_NegativeRefcount" in undefined) == hasattr(sys, "gettotalrefcount")

@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.slow
+
 ROOT = Path(__file__).resolve().parent.parent
 
 CALLS = (
@@ -110,10 +112,11 @@ def test_quick_instructions_prints_counts():
     check_header_and_targets(report, columns=1)
     counted = section(report, "Instructions (callgrind)")
     rows = table_rows(counted)
-    # The failure path also counts its bound: the exception's own work.
+    # The failure path also counts its bound, the exception's own work, and
+    # the success path its own: a C function calling isdir by vectorcall.
+    extra = {CALLS[0]: ("vectorcall", "cached"), CALLS[1]: ("bound",)}
     expected = [(title, variant) for title in COUNTED
-                for variant in ("module", "pure", "floor")
-                + (("bound",) if title == CALLS[1] else ())]
+                for variant in ("module", "pure", "floor") + extra.get(title, ())]
     assert [row[1] for row in rows] == [variant for _, variant in expected]
     by_variant = {}
     for row, (title, variant) in zip(rows, expected):
@@ -121,6 +124,10 @@ def test_quick_instructions_prints_counts():
         by_variant[(title, variant)] = row
         assert re.fullmatch(r"[\d,]+", row[2]), row
     assert re.search(r"^Bound of the failure path: .* is (-?\d+\.\d{4}|n/a) × pure's", counted,
+                     re.M), counted
+    assert re.search(r"^Bound of the success path: .* module [-+][\d,]+, pure [-+][\d,]+, "
+                     r"vectorcall bound [-+][\d,]+, cached [-+][\d,]+ instructions; the module is (below|above) "
+                     r"the bound and (at or below|above) the pure equivalent\.$", counted,
                      re.M), counted
     for title in CALLS:
         module = by_variant[(title, "module")]

@@ -1,5 +1,6 @@
 # Finding interpreters and preparing their virtual environments.
-# Sourced by the scripts in scripts/; defines functions only.
+# Sourced by the scripts in scripts/; defines functions and the build setting
+# that every script shares.
 
 # find_python VERSION: prints the path of a working CPython VERSION (3.9 ...).
 # Tries $PYTHON (3.9 only), then pythonVERSION on PATH, then pyenv's install.
@@ -48,6 +49,9 @@ prepare_venv() {
     fi
     stamp="$dir/.requirements"
     if ! cmp -s "$requirements" "$stamp"; then
+        # pip stays quiet for a minute or more here; say why.
+        echo "preparing the environment $dir: installing the pinned" \
+            "tools of ${requirements##*/} (done once, and again when they change)" >&2
         "$dir/bin/python" -m pip install --quiet --disable-pip-version-check \
             --upgrade pip
         "$dir/bin/python" -m pip install --quiet --disable-pip-version-check \
@@ -55,3 +59,8 @@ prepare_venv() {
         cp "$requirements" "$stamp"
     fi
 }
+
+# The project's own builds treat compiler warnings as errors: scikit-build-core
+# reads this in every pip install and build that the scripts (and the tests
+# they run) start. Scripts that run CMake themselves pass the option too.
+export SKBUILD_CMAKE_DEFINE="PRE_CONFIG_TESRA_WERROR=ON"
