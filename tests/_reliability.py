@@ -71,9 +71,20 @@ def describe(value):
     return type(value).__qualname__
 
 
+# What the interpreter writes when a callback of its garbage collector
+# raises (from 3.15 on one of its own reads os.environ): the collection may
+# run at any allocation, so under injected failures it is no outcome of the
+# call that allocated.
+GC_CALLBACK_REPORT = re.compile(r"Exception ignored on invoking gc callbacks:\n"
+                                r"Traceback \(most recent call last\):\n"
+                                r"(?:  .*\n)*\w+(?:: .*)?\n")
+
+
 def outcome_of(ok, value, out, err):
     """The comparable outcome of one call: what came back or what was raised,
-    plus everything written to stdout and stderr."""
+    plus everything written to stdout and stderr (without the interpreter's
+    reports of failing gc callbacks)."""
+    err = GC_CALLBACK_REPORT.sub("", err)
     if ok:
         return ["return", describe(value), out, err]
     if isinstance(value, SystemExit):
@@ -224,6 +235,43 @@ class IsdirRaises:
             raise PermissionError(13, "no looking", p)
 
 
+class PathLike:
+    """A path given through os.fspath."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+    def __repr__(self):
+        return f"PathLike({self.path!r})"
+
+
+def _stand_in_os(isdir):
+    """Stands in for the os module: os.path.isdir is ``isdir``."""
+    return types.SimpleNamespace(path=types.SimpleNamespace(isdir=isdir))
+
+
+class _Checker:
+    """A bound Python method and a callable object as os.path.isdir; both
+    say no, so that the call goes on to allocate its exception."""
+
+    def isdir(self, path):
+        return False
+
+    def __call__(self, path):
+        return False
+
+
+class _ParserWith(argparse.ArgumentParser):
+    """add_argument as argparse's; parse_args replaced by ``parse_args``."""
+
+    def __init__(self, parse_args):
+        super().__init__(prog="prog")
+        self.parse_args = parse_args
+
+
 class Scenario:
     """``argv``: sys.argv[1:] for the call (None: left alone); ``setup(mod,
     ctx)``: run once before the first call; ``make(mod, ctx)``: a new
@@ -317,6 +365,26 @@ SCENARIOS = {
     "output_path/error-class-returned":
         Scenario(None, _output_path(_missing),
                  _patch("NotADirectoryError", lambda p: ValueError)),
+    # output_path: each kind of callee that the call helpers treat apart
+    # (a false answer where the callee allocates nothing, so that allocation
+    # failures reach the module)
+    "output_path/isdir-builtin-one-object":
+        Scenario(None, _output_path(lambda c: ("",)), _patch("os", _stand_in_os(len))),
+    "output_path/isdir-builtin-vector":
+        Scenario(None, _output_path(lambda c: (c.dir,)), _patch("os", _stand_in_os(iter))),
+    "output_path/isdir-builtin-vector-keywords":
+        Scenario(None, _output_path(_missing), _patch("os", _stand_in_os(os.stat))),
+    "output_path/isdir-bound-builtin":
+        Scenario(None, _output_path(_missing), _patch("os", _stand_in_os({}.get))),
+    "output_path/isdir-class":
+        Scenario(None, _output_path(lambda c: ("",)), _patch("os", _stand_in_os(bool))),
+    "output_path/isdir-bound-method":
+        Scenario(None, _output_path(lambda c: (c.dir,)),
+                 _patch("os", _stand_in_os(_Checker().isdir))),
+    "output_path/isdir-callable-object":
+        Scenario(None, _output_path(lambda c: (c.dir,)), _patch("os", _stand_in_os(_Checker()))),
+    "output_path/error-builtin":
+        Scenario(None, _output_path(_missing), _patch("NotADirectoryError", repr)),
     # get_options: success
     "get_options/defaults": Scenario([], _get_options()),
     "get_options/model-snp": Scenario(["--Model", "m.h5", "--SNP", "s.pkl"], _get_options()),
@@ -348,6 +416,11 @@ SCENARIOS = {
     "get_options/snp-unformattable":
         Scenario([], _get_options(lambda: ResultParser(Unreadable("format")))),
     "get_options/print-fails": Scenario(["--output", "{dir}"], _with_failing_stdout),
+    # get_options: parse_args as a class and as a built-in without arguments
+    "get_options/parse_args-class":
+        Scenario([], _get_options(lambda: _ParserWith(argparse.Namespace))),
+    "get_options/parse_args-builtin":
+        Scenario([], _get_options(lambda: _ParserWith({}.copy))),
 }
 
 
@@ -385,7 +458,9 @@ def _measure():
     the block count is taken from tracemalloc, which then has to be tracing."""
     import re
     re.purge()
-    sys._clear_type_cache()
+    # From 3.13 on the type cache is emptied with the other internal caches;
+    # 3.14 deprecates the older call.
+    getattr(sys, "_clear_internal_caches", sys._clear_type_cache)()
     gc.collect()
     gc.collect()
     refs = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
@@ -400,9 +475,15 @@ def hunt(run_once, warmups, rounds, loops):
     """Runs ``run_once`` ``loops`` times per round, ``warmups`` rounds first:
     the per-round growth of blocks and references over the measured rounds.
     A leak is what regrtest -R calls one: every measured delta is >= 1."""
+    # The warm-up rounds are measured too, and the figures dropped, as
+    # regrtest does: the first measurements settle caches of their own (on a
+    # debug build the first measured round otherwise shows less growth than
+    # a real leak makes).
     for _ in range(warmups):
+        _measure()
         for _ in range(loops):
             run_once()
+        _measure()
     # Room for the results is made first, so that keeping them does not
     # count as growth.
     blocks_deltas, refs_deltas = [0] * rounds, [0] * rounds
@@ -643,7 +724,22 @@ def _emit(record):
     os.write(1, (json.dumps(record) + "\n").encode())
 
 
-def child_sweep(name, impl, mode, start, stride, limit, clean_run, module_path=None):
+def _module_entries(value):
+    """The module's own traceback entries of a failure, as [label, line]."""
+    if not isinstance(value, BaseException):
+        return []
+    entries = []
+    tb = value.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == MODULE:
+            entries.append([code.co_name, tb.tb_lineno])
+        tb = tb.tb_next
+    return entries
+
+
+def child_sweep(name, impl, mode, start, stride, limit, clean_run, module_path=None,
+                empty_free_lists=False):
     """Child entry: sweeps the failure point over one scenario, from ``start``
     in steps of ``stride``, at most ``limit`` points.  Emits one JSON line per
     point (its class, and whether a plain call right after it still gives the
@@ -661,10 +757,16 @@ def child_sweep(name, impl, mode, start, stride, limit, clean_run, module_path=N
     point = start
     for _ in range(limit):
         thunk = prepared.thunk()
+        if empty_free_lists:
+            # A full collection empties the interpreter's free lists, so that
+            # making a dictionary or a tuple is an allocation that can fail.
+            gc.collect()
         stop = 0 if mode == "from" else point + 1
         outcome, value = injected_call(thunk, point, stop, timeout)
         kind = classify(outcome, value, reference)
         record = {"p": point, "k": kind}
+        if kind in ("memory", "caused"):
+            record["e"] = _module_entries(value)
         if kind != "reference":
             after = call(prepared.thunk())
             record["after"] = after == reference
@@ -748,7 +850,8 @@ def _import_thunk(preload, impl="native"):
     return load
 
 
-def child_import_sweep(mode, preload, start, limit, impl="native", stride=1):
+def child_import_sweep(mode, preload, start, limit, impl="native", stride=1,
+                       empty_free_lists=False):
     """Child entry: imports the module with the failure injected at ``start``,
     ``start + 1``, ... in this one process; after every failed import the next
     attempt starts over, since a failed exec drops the module.  Stops at the
@@ -757,9 +860,13 @@ def child_import_sweep(mode, preload, start, limit, impl="native", stride=1):
     thunk = _import_thunk(preload, impl)
     for point in range(start, start + limit * stride, stride):
         stop = 0 if mode == "from" else point + 1
+        if empty_free_lists:
+            gc.collect()  # as in child_sweep
         outcome, value = injected_call(thunk, point, stop, IMPORT_TIMEOUT)
         kind = _import_kind(outcome, value)
         record = {"p": point, "k": kind}
+        if kind in ("memory", "caused"):
+            record["e"] = _module_entries(value)
         if kind == "other":
             record["outcome"] = outcome[:3]
         if kind == "reference":
@@ -877,6 +984,18 @@ def sanitizer_message(stderr):
     return SANITIZER_IN_INTERPRETER
 
 
+# A debug interpreter's check of its own frame bookkeeping: an object freed
+# while the evaluation loop has not saved its stack pointer.  Only the loop's
+# own instructions run in that state (3.14's list append, when growing the
+# list fails, frees the item there); every call into the module saves the
+# pointer first, so the module cannot bring it about.
+UNSAVED_STACK_POINTER = re.compile(
+    r"_Py_Dealloc: Assertion `tstate->current_frame == NULL \|\| "
+    r"tstate->current_frame->stackpointer != NULL' failed")
+INTERPRETER_FRAME_CHECK = ("Fatal Python error: the debug interpreter's check of its own "
+                           "unsaved stack pointer")
+
+
 def fatal_message(stderr, returncode=None):
     """The interpreter's own account of a crash: a sanitizer's report first
     (see sanitizer_message), then its 'Fatal Python error' line
@@ -888,6 +1007,8 @@ def fatal_message(stderr, returncode=None):
     reported = sanitizer_message(stderr)
     if reported is not None:
         return reported
+    if UNSAVED_STACK_POINTER.search(stderr):
+        return INTERPRETER_FRAME_CHECK
     for line in stderr.splitlines():
         if line.startswith("Fatal Python error:"):
             message = line.strip()
@@ -912,6 +1033,7 @@ class SweepResult:
         self.crashes = []    # (point, returncode, fatal message, stderr tail)
         self.problems = []   # records of points with a wrong outcome
         self.clean = None    # first point the call no longer reaches
+        self.entries = set()  # the module's traceback entries of memory failures
 
     def summary(self):
         return {"points": self.points, "kinds": self.kinds, "clean": self.clean,
@@ -920,7 +1042,7 @@ class SweepResult:
 
 
 def sweep(name, impl, mode, cwd, stride=1, max_points=100000, clean_run=32,
-          module_path=None, timeout=300):
+          module_path=None, timeout=300, empty_free_lists=False):
     """Sweeps the failure point over scenario ``name`` in children of this
     interpreter, starting a new child after each crash, until the call runs
     clean or ``max_points`` points were tried."""
@@ -929,7 +1051,7 @@ def sweep(name, impl, mode, cwd, stride=1, max_points=100000, clean_run=32,
     while result.points < max_points:
         code = child_command("child_sweep", name, impl, mode, start, stride,
                              max_points - result.points, clean_run,
-                             module_path=module_path)
+                             module_path=module_path, empty_free_lists=empty_free_lists)
         proc = run_child(code, cwd, timeout=timeout, env=SWEEP_ENV)
         last = None
         finished = False
@@ -943,6 +1065,8 @@ def sweep(name, impl, mode, cwd, stride=1, max_points=100000, clean_run=32,
                 last = record["p"]
                 result.points += 1
                 result.kinds[record["k"]] = result.kinds.get(record["k"], 0) + 1
+                if "e" in record:
+                    result.entries.add(tuple(map(tuple, record["e"])))
                 if record["k"] == "other" or not record.get("after", True):
                     result.problems.append(record)
             elif "clean" in record:
@@ -978,12 +1102,14 @@ def _note_import_record(result, record):
     result.points += 1
     result.reference = result.reference or ["return"]
     result.kinds[record["k"]] = result.kinds.get(record["k"], 0) + 1
+    if "e" in record:
+        result.entries.add(tuple(map(tuple, record["e"])))
     if record["k"] == "other" or record.get("works") is False:
         result.problems.append(record)
 
 
 def import_sweep(mode, preload, cwd, max_points=100000, clean_run=32, timeout=300,
-                 impl="native", stride=1):
+                 impl="native", stride=1, empty_free_lists=False):
     """The import sweep with as few processes as possible: each child tries
     failure points in turn until an import succeeds; the next child goes on
     from there, until ``clean_run`` imports in a row succeed."""
@@ -992,7 +1118,8 @@ def import_sweep(mode, preload, cwd, max_points=100000, clean_run=32, timeout=30
     successes = 0
     while result.points < max_points:
         code = child_command("child_import_sweep", mode, preload, start,
-                             max_points - result.points, impl=impl, stride=stride)
+                             max_points - result.points, impl=impl, stride=stride,
+                             empty_free_lists=empty_free_lists)
         proc = run_child(code, cwd, timeout=timeout, env=SWEEP_ENV)
         records = [r for r in _records(proc.stdout) if "p" in r]
         for record in records:

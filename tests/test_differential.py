@@ -23,11 +23,16 @@ from hypothesis import strategies as st
 import _reliability as rel
 import Pre_config_tesra as native
 
+pytestmark = pytest.mark.slow
+
 pure = rel.load_module("pure")
 
 EXAMPLES = int(os.environ.get("PCT_EXAMPLES", "1000" if os.environ.get("PCT_FULL_SWEEP") == "1"
                               else "150"))
+# In CI the examples come from a fixed seed, so that a failure there replays
+# anywhere; a failure always prints its reproduction blob.
 SETTINGS = settings(max_examples=EXAMPLES, deadline=None, database=None,
+                    derandomize=os.environ.get("CI") == "true", print_blob=True,
                     suppress_health_check=[HealthCheck.function_scoped_fixture,
                                            HealthCheck.too_slow])
 
@@ -130,23 +135,12 @@ def test_command_lines_agree(places):
 # -- output_path ----------------------------------------------------------------
 
 
-class PathLike:
-    def __init__(self, path):
-        self.path = path
-
-    def __fspath__(self):
-        return self.path
-
-    def __repr__(self):
-        return f"PathLike({self.path!r})"
-
-
 def path_arguments(places):
     plain = st.sampled_from(sorted(places.values()))
     texts = st.one_of(plain, st.text(max_size=20),
                       st.builds(lambda p, t: p + t, plain, st.text(max_size=5)))
     return st.one_of(texts, st.binary(max_size=20), plain.map(os.fsencode),
-                     texts.map(PathLike), st.none(),
+                     texts.map(rel.PathLike), st.none(),
                      st.integers(min_value=-3, max_value=2**70))
 
 
@@ -170,7 +164,7 @@ def test_output_path_agrees(places):
 DIFFERENT_TEXTS = {
     "output_path/no-argument", "output_path/two-arguments",
     "get_options/two-positional", "get_options/multiple-values",
-    "output_path/error-not-an-exception",
+    "output_path/error-not-an-exception", "output_path/error-builtin",
 }
 
 

@@ -16,6 +16,8 @@ import pytest
 import _reliability as rel
 from conftest import build_variant
 
+pytestmark = pytest.mark.slow
+
 WARMUPS, ROUNDS, LOOPS = 4, 6, 20
 
 

@@ -49,7 +49,8 @@ import pytest
 import _reliability as rel
 
 FULL = os.environ.get("PCT_FULL_SWEEP") == "1"
-WORKERS = max(1, min(4, os.cpu_count() or 1))
+# The cores this process may use (taskset, cgroups), not the machine's.
+WORKERS = max(1, min(4, len(os.sched_getaffinity(0))))
 # Quick form: the single-failure sweep looks at every ONE_STRIDE-th point, the
 # all-failing sweep at about FROM_POINTS points spread over the call, and the
 # import in fresh processes at about FRESH_POINTS points.
@@ -69,9 +70,11 @@ def _have_set_nomemory():
     return hasattr(_testcapi, "set_nomemory") and hasattr(_testcapi, "remove_mem_hooks")
 
 
-pytestmark = pytest.mark.skipif(
-    not _have_set_nomemory(),
-    reason="this interpreter's _testcapi has no set_nomemory/remove_mem_hooks")
+pytestmark = [
+    pytest.mark.slow,
+    pytest.mark.skipif(not _have_set_nomemory(),
+                       reason="this interpreter's _testcapi has no set_nomemory/remove_mem_hooks"),
+]
 
 
 class InterpreterFaultUnderInjection(UserWarning):
@@ -108,9 +111,11 @@ def _signature(record):
 
 
 # An object of the wrong kind where the interpreter checks one: how corrupted
-# memory shows when it does not crash the process.
-BAD_INTERNAL_CALL = re.compile(r"^afterwards: SystemError: [\w/.]+:\d+: "
-                               r"bad argument to internal function$")
+# memory shows when it does not crash the process (3.12 once handed argparse's
+# setattr an action where the action's name belongs).
+BAD_INTERNAL_CALL = re.compile(r"^afterwards: (SystemError: [\w/.]+:\d+: "
+                               r"bad argument to internal function|"
+                               r"TypeError: attribute name must be string, not '\w+')$")
 
 
 def _corruption_after(what):
@@ -154,7 +159,7 @@ def _check(label, result, pure_sweeper, must_finish=True, pooled=None):
         if message in known and (message.startswith("Fatal Python error:")
                                  or message == rel.HANG):
             own.append((point, message))
-        elif message == rel.SANITIZER_IN_INTERPRETER:
+        elif message in (rel.SANITIZER_IN_INTERPRETER, rel.INTERPRETER_FRAME_CHECK):
             # The module's memory errors are those whose stacks pass through
             # it; plain Python code meets the interpreter's own only where its
             # allocations happen to line up.
@@ -193,6 +198,10 @@ _HEAP_ABORT = "corrupted double-linked list\nFatal Python error: Aborted\n\nCurr
     (_HEAP_ABORT, -6, rel.MEMORY_CORRUPTED),
     (_HEAP_ABORT.replace("corrupted double-linked list", "free(): invalid pointer"), -6,
      rel.MEMORY_CORRUPTED),
+    # A debug interpreter's check of its own evaluation loop.
+    ("python: ../Objects/object.c:3206: _Py_Dealloc: Assertion `tstate->current_frame == "
+     "NULL || tstate->current_frame->stackpointer != NULL' failed.\nFatal Python error: "
+     "Aborted\n", -6, rel.INTERPRETER_FRAME_CHECK),
     # An abort without a heap message stays an abort of its own.
     ("Fatal Python error: Aborted\n\nCurrent thread", -6, "Fatal Python error: Aborted"),
     ("Fatal Python error: _PyErr_NormalizeException: Cannot recover from MemoryErrors "
@@ -221,11 +230,21 @@ def test_deaths_are_named_by_what_happened(stderr, returncode, expected):
     assert rel.fatal_message(stderr, returncode) == expected
 
 
+def test_a_failing_gc_callback_is_no_outcome_of_the_call():
+    report = ('Exception ignored on invoking gc callbacks:\nTraceback (most recent call '
+              'last):\n  File "<frozen os>", line 729, in __getitem__\nMemoryError\n')
+    assert rel.outcome_of(True, "x", "", report + "the call's own\n") == [
+        "return", "'x'", "", "the call's own\n"]
+    assert rel.outcome_of(True, "x", "", "Exception ignored in: <x>\n")[3] != ""
+
+
 @pytest.mark.parametrize("what, later_sign", [
     ("afterwards: SystemError: Objects/tupleobject.c:91: bad argument to internal "
      "function", True),
     # At the failure point itself it is an outcome of the call, not a later sign.
     ("SystemError: Objects/tupleobject.c:91: bad argument to internal function", False),
+    ("afterwards: TypeError: attribute name must be string, not '_StoreAction'", True),
+    ("TypeError: attribute name must be string, not '_StoreAction'", False),
     ("afterwards: SystemError: a NULL result without an exception set", False),
     ("afterwards: the module no longer works", False),
 ])
@@ -367,3 +386,37 @@ def test_cold_import_under_allocation_failures(pooled_pure_deaths, tmp_path, mod
     own = _check(f"cold import [{mode}]", result, pure_sweeper,
                  pooled=lambda: pooled_pure_deaths(mode))
     _report(f"cold import [{mode}]", own)
+
+
+# ---------------------------------------------------------------------------
+# Failure lines that only an allocation failure reaches
+
+GO = "Pre_config_tesra.get_options"
+OP = "Pre_config_tesra.output_path"
+INIT = "init Pre_config_tesra"
+
+
+def test_failure_lines_under_allocation_failures(tmp_path):
+    # Every point of a whole call and of an import, one failure at a time and
+    # with the free lists emptied first, so that making a dictionary or a tuple
+    # can fail too: each failing step reports its own line.  Some steps never
+    # allocate on their own (the second and third keyword dictionaries reuse
+    # the first one's memory), so the lines seen must lie within the table and
+    # include those that every version reaches.  Crashes and other outcomes
+    # are judged by the tests above.
+    echo = rel.sweep("get_options/echo", "native", "one", tmp_path, stride=1,
+                     empty_free_lists=True)
+    lines = {entries[0][1] for entries in echo.entries if len(entries) == 1}
+    assert all(entries[0][0] == GO for entries in echo.entries), echo.entries
+    assert {14, 15, 18, 22, 25, 27, 28, 29} <= lines <= {14, 15, 18, 19, 22, 23, 25, 26,
+                                                          27, 28, 29}, sorted(lines)
+    nested = {entries for entries in echo.entries if len(entries) > 1}
+    assert nested <= {((GO, 25), (OP, 6)), ((GO, 25), (OP, 9))}, nested
+    # Stretches of the import survive a failure (argparse's own caches), so
+    # the sweep goes on until a long run of imports succeeds.
+    imported = rel.import_sweep("one", True, tmp_path, clean_run=32, empty_free_lists=True)
+    # No entry: a failure before the module is adopted.
+    steps = {entries[0] for entries in imported.entries if entries}
+    assert all(len(entries) <= 1 for entries in imported.entries), imported.entries
+    assert {(INIT, 1), (INIT, 12)} <= steps <= {
+        (INIT, 1), (INIT, 2), (INIT, 3), (INIT, 5), (INIT, 11), (INIT, 12)}, sorted(steps)

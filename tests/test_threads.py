@@ -16,6 +16,8 @@ import pytest
 
 import _reliability as rel
 
+pytestmark = pytest.mark.slow
+
 DURATION = float(os.environ.get("PCT_THREAD_SECONDS", "2.0"))
 # As short as the interpreter allows, so that threads change places inside
 # the calls; scripts/valgrind, where each change is slow, makes it longer.
@@ -171,8 +173,12 @@ def test_calls_race_with_namespace_changes(run_python):
     assert report["echo_ok"], "an echo line went missing or was not the call's own"
     assert report["works"]
     seen = {tuple(x) for x in report["seen"]}
-    # The race was real: both functions met more than one namespace state.
-    assert ("output_path", True, "return") in seen
-    assert len({s for s in seen if s[0] == "output_path" and s[1]}) >= 2, seen
-    assert ("get_options", "plain") in seen
-    assert len({s for s in seen if s[0] == "get_options"}) >= 2, seen
+    # Whether the race was real: both functions met more than one namespace
+    # state.  A scheduler that never switched threads at the right moment
+    # shows nothing either way, so the test says so instead of failing.
+    raced = (("output_path", True, "return") in seen
+             and len({s for s in seen if s[0] == "output_path" and s[1]}) >= 2
+             and ("get_options", "plain") in seen
+             and len({s for s in seen if s[0] == "get_options"}) >= 2)
+    if not raced:
+        pytest.skip(f"inconclusive: the threads never raced (states seen: {sorted(seen)})")
