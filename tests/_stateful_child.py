@@ -25,7 +25,7 @@ import sys
 import types
 from pathlib import Path
 
-from _reliability import PathLike
+from support import PathLike
 
 MODE = sys.argv[1]
 PROGRAM = json.loads(sys.argv[2])

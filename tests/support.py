@@ -2,9 +2,19 @@
 
 Importable in both: a child script puts this directory first on sys.path
 (``CHILD_PATH`` is the line that does it) and imports what it needs from
-here.  Nothing here touches process-wide state at import time.
+here; ``PRELUDE`` is the usual head of such a script.  Nothing here touches
+process-wide state at import time: what the child helpers need (argparse,
+sys.stdout) they look up when they are called, so that a script may replace
+it first.
 """
 
+import collections
+import io
+import json
+import shutil
+import subprocess
+import sys
+import textwrap
 import traceback
 from pathlib import Path
 
@@ -21,6 +31,16 @@ INIT = f"init {MODULE}"
 
 # The first line of a child script that imports from this module.
 CHILD_PATH = f"import sys; sys.path.insert(0, {str(HERE)!r})\n"
+
+# The head of a child script that reports through ``report``.
+PRELUDE = CHILD_PATH + (
+    "import argparse, builtins, io, json, os, sys\n"
+    "from support import (ECHO, GO, INIT, LABEL, OP, Namespace, Parser, PathLike,\n"
+    "                     module_entries as entries, parser, report)\n"
+)
+
+# What get_options echoes for the default parser given --output ".".
+ECHO = "Model : training.model.h5\nSNP : cubicf1_pc95.pkl\nOutput : .\n"
 
 
 def module_entries(exc):
@@ -41,3 +61,161 @@ class PathLike:
 
     def __repr__(self):
         return f"PathLike({self.path!r})"
+
+
+# -- in the child ------------------------------------------------------------
+
+def outcome(thunk, stdout=None):
+    """Calls ``thunk`` with sys.stdout sent to ``stdout`` (a fresh StringIO
+    unless given) and describes what happened: what came back (a str as it
+    is, anything else by repr) or what was raised, with the module's own
+    traceback entries, and what the call wrote to stdout."""
+    out = stdout or io.StringIO()
+    saved = sys.stdout
+    sys.stdout = out
+    try:
+        value = thunk()
+        result = {"kind": "return", "value": value if isinstance(value, str) else repr(value)}
+    except SystemExit as exc:
+        result = {"kind": "exit", "code": exc.code}
+    except BaseException as exc:
+        result = {"kind": "raise", "type": type(exc).__name__, "message": str(exc),
+                  "entries": module_entries(exc)}
+    finally:
+        sys.stdout = saved
+    result["stdout"] = out.getvalue() if stdout is None else ""
+    return result
+
+
+def report(thunk, stdout=None):
+    """Writes ``outcome(thunk, stdout)`` as one JSON line to the process's
+    real stdout: not through print or sys.stdout, which a script may have
+    replaced."""
+    sys.__stdout__.write(json.dumps(outcome(thunk, stdout)) + "\n")
+    sys.__stdout__.flush()
+
+
+def parser():
+    """A fresh argparse parser with a fixed program name."""
+    import argparse
+    return argparse.ArgumentParser(prog="prog")
+
+
+class Parser:
+    """A parser of its own: add_argument accepts anything, parse_args
+    returns what it is given."""
+
+    def __init__(self, result=None):
+        self.result = result
+
+    def add_argument(self, *args, **kwargs):
+        return None
+
+    def parse_args(self):
+        return self.result
+
+
+class Namespace:
+    """A plain object with the given attributes."""
+
+    def __init__(self, **values):
+        self.__dict__.update(values)
+
+
+# -- in the test process -----------------------------------------------------
+
+def raised(type_, message=None, entries=None, contains=None, stdout=""):
+    """The expected outcome of a call that raised ``type_``: with exactly
+    ``message``, or a message containing ``contains``."""
+    expected = {"kind": "raise", "type": type_, "stdout": stdout}
+    if message is not None:
+        expected["message"] = message
+    if contains is not None:
+        expected["message~"] = contains
+    if entries is not None:
+        expected["entries"] = entries
+    return expected
+
+
+def returned(value=None, stdout=""):
+    """The expected outcome of a call that returned (``value``, if given)."""
+    expected = {"kind": "return", "stdout": stdout}
+    if value is not None:
+        expected["value"] = value
+    return expected
+
+
+def exited(code, stdout=""):
+    """The expected outcome of a call that raised SystemExit(``code``)."""
+    return {"kind": "exit", "code": code, "stdout": stdout}
+
+
+def matches(expected, got):
+    """Whether outcome ``got`` has every item of ``expected`` (a key ending
+    in "~" asks for a part of the value)."""
+    for key, value in expected.items():
+        if key.endswith("~"):
+            if value not in got.get(key[:-1], ""):
+                return False
+        elif got.get(key) != value:
+            return False
+    return True
+
+
+def outcomes(run):
+    """The outcomes a child reported, in order; the child must have ended by
+    itself, not by a signal or a fatal error."""
+    assert run.returncode == 0, f"exit {run.returncode}\n{run.stdout}\n{run.stderr[-3000:]}"
+    assert "Fatal Python error" not in run.stderr, run.stderr[-3000:]
+    return [json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")]
+
+
+def expect(run, expected):
+    """Checks that the child reported exactly the ``expected`` outcomes."""
+    got = outcomes(run)
+    assert len(got) == len(expected), got
+    for want, outcome_ in zip(expected, got):
+        assert matches(want, outcome_), f"expected {want}\n     got {outcome_}"
+    return got
+
+
+def child(code):
+    """A child script: PRELUDE, then ``code`` dedented."""
+    return PRELUDE + textwrap.dedent(code)
+
+
+# -- the shared object, read with readelf ------------------------------------
+
+Symbol = collections.namedtuple("Symbol", "kind binding visibility index name")
+
+
+def readelf_program():
+    """The readelf program on PATH, or None."""
+    return shutil.which("readelf")
+
+
+def readelf(path, *options):
+    proc = subprocess.run([readelf_program() or "readelf", "-W", *options, str(path)],
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.splitlines()
+
+
+def dynamic_symbols(path):
+    """The dynamic symbol table of the shared object at ``path``, names
+    without their version."""
+    symbols = []
+    for line in readelf(path, "--dyn-syms"):
+        # Num: Value Size Type Bind Vis Ndx Name
+        fields = line.split()
+        if len(fields) < 8 or not fields[0].rstrip(":").isdigit():
+            continue
+        kind, binding, visibility, index, name = fields[3:8]
+        symbols.append(Symbol(kind, binding, visibility, index, name.split("@")[0]))
+    return symbols
+
+
+def needed_libraries(path):
+    """The NEEDED entries of the shared object at ``path``."""
+    return [line.split("[", 1)[1].rstrip("]")
+            for line in readelf(path, "--dynamic") if "(NEEDED)" in line]

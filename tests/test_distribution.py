@@ -30,6 +30,7 @@ from pathlib import Path, PurePosixPath
 import pytest
 
 from conftest import MODULE, ROOT
+from support import dynamic_symbols, needed_libraries
 
 pytestmark = pytest.mark.slow
 
@@ -355,23 +356,13 @@ def test_installed_module_reports_a_bad_output_to_the_caller(installed, tmp_path
     assert labels == ["Pre_config_tesra.get_options", "Pre_config_tesra.output_path"]
 
 
-def readelf(*args):
-    return run(["readelf", "-W", *args]).stdout.splitlines()
-
-
 def test_installed_shared_object_exports_and_needs(installed):
-    exported = set()
-    for line in readelf("--dyn-syms", installed.module):
-        fields = line.split()
-        # Num: Value Size Type Bind Vis Ndx Name
-        if len(fields) >= 8 and fields[0].endswith(":") and fields[6] != "UND" \
-                and fields[4] in {"GLOBAL", "WEAK", "UNIQUE"} \
-                and fields[5] in {"DEFAULT", "PROTECTED"}:
-            exported.add(fields[7].split("@")[0])
+    exported = {s.name for s in dynamic_symbols(installed.module)
+                if s.index != "UND" and s.binding in {"GLOBAL", "WEAK", "UNIQUE"}
+                and s.visibility in {"DEFAULT", "PROTECTED"}}
     assert exported == {f"PyInit_{MODULE}"}
 
-    needed = [line.split("[", 1)[1].rstrip("]") for line in readelf("-d", installed.module)
-              if "(NEEDED)" in line]
+    needed = needed_libraries(installed.module)
     assert needed, "no NEEDED entries read"
     assert [lib for lib in needed if lib.startswith("libpython")] == []
 
