@@ -4,38 +4,28 @@ Plain calls on fresh inputs run in this process; anything that replaces a name
 in the module's namespace (or in builtins) runs in a fresh interpreter.
 """
 
-import json
 import math
 import os
 import textwrap
-import traceback
 
 import pytest
 
 import Pre_config_tesra
 from conftest import plain_message
 from Pre_config_tesra import output_path
-
-LABEL = "Pre_config_tesra"
-
-
-def module_entries(exc):
-    """(function label, line) of every traceback entry this module added."""
-    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
-            if f.filename == LABEL]
-
-
-class PathLike:
-    def __init__(self, path):
-        self.path = path
-
-    def __fspath__(self):
-        return self.path
+from support import CHILD_PATH, OP, PathLike, module_entries
 
 
 class BrokenPathLike:
     def __fspath__(self):
         raise RuntimeError("no path today")
+
+
+class UntruthfulStr(str):
+    """A path that refuses to be truth-tested."""
+
+    def __bool__(self):
+        raise RuntimeError("no truth today")
 
 
 @pytest.fixture
@@ -58,8 +48,9 @@ def tree(tmp_path):
     lambda t: os.fsencode(t / "dir-link"),
     lambda t: t / "dir",
     lambda t: PathLike(str(t / "dir")),
+    lambda t: UntruthfulStr("."),   # output_path never truth-tests the path
 ], ids=["dot", "dir", "dir-slash", "symlink-to-dir", "bytes-dot", "bytes-symlink",
-        "pathlib", "pathlike"])
+        "pathlib", "pathlike", "str-refusing-truth"])
 def test_directory_comes_back_as_the_same_object(tree, make, monkeypatch):
     monkeypatch.chdir(tree)
     path = make(tree)
@@ -75,8 +66,16 @@ def test_directory_comes_back_as_the_same_object(tree, make, monkeypatch):
     lambda t: b"missing",
     lambda t: t / "file.txt",
     lambda t: PathLike("missing"),
+    lambda t: "a\0b",
+    lambda t: b".\0",
+    lambda t: "\ud800",
+    lambda t: "\udcff",
+    lambda t: "d" * (1 << 20),
+    lambda t: "./" * (1 << 19),
 ], ids=["regular-file", "missing", "empty", "symlink-to-file", "dangling-symlink",
-        "bytes-missing", "pathlib-file", "pathlike-missing"])
+        "bytes-missing", "pathlib-file", "pathlike-missing", "embedded-nul",
+        "bytes-embedded-nul", "lone-high-surrogate", "lone-low-surrogate",
+        "one-mebibyte-name", "one-mebibyte-of-dot-slash"])
 def test_anything_else_raises_not_a_directory_with_the_path(tree, make, monkeypatch):
     monkeypatch.chdir(tree)
     path = make(tree)
@@ -85,11 +84,12 @@ def test_anything_else_raises_not_a_directory_with_the_path(tree, make, monkeypa
     assert info.value.args == (path,)
     assert info.value.args[0] is path
     assert str(info.value) == str(path)
-    assert module_entries(info.value) == [("Pre_config_tesra.output_path", 9)]
+    assert module_entries(info.value) == [[OP, 9]]
 
 
-@pytest.mark.parametrize("path", [BrokenPathLike(), None, 1.5, object()],
-                         ids=["fspath-raises", "none", "float", "object"])
+@pytest.mark.parametrize("path", [BrokenPathLike(), PathLike(5), None, 1.5, 10 ** 30, object()],
+                         ids=["fspath-raises", "fspath-returns-int", "none", "float",
+                              "int-too-large-for-a-descriptor", "object"])
 def test_errors_of_isdir_propagate_from_line_6(path):
     try:
         os.path.isdir(path)
@@ -100,7 +100,7 @@ def test_errors_of_isdir_propagate_from_line_6(path):
     with pytest.raises(type(expected)) as info:
         output_path(path)
     assert str(info.value) == str(expected)
-    assert module_entries(info.value) == [("Pre_config_tesra.output_path", 6)]
+    assert module_entries(info.value) == [[OP, 6]]
 
 
 def _reference_type_error(call):
@@ -127,18 +127,17 @@ def test_wrong_call_shapes_get_the_interpreters_type_error(call):
 
 # Replacements in the module's namespace. Every script calls output_path once
 # before changing anything, so a lookup cached by that first call is in place.
-PRELUDE = textwrap.dedent("""
-    import builtins, json, os, sys, traceback, types
+PRELUDE = CHILD_PATH + textwrap.dedent("""
+    import builtins, json, os, sys, types
     import Pre_config_tesra as m
+    from support import module_entries
 
     def outcome(path):
         try:
             result = m.output_path(path)
         except BaseException as exc:
             return {"raised": type(exc).__name__, "args": [repr(a) for a in exc.args],
-                    "text": str(exc),
-                    "entries": [[f.name, f.lineno] for f in traceback.extract_tb(exc.__traceback__)
-                                if f.filename == "Pre_config_tesra"]}
+                    "text": str(exc), "entries": module_entries(exc)}
         return {"same": result is path}
 
     def fake_os(isdir):
@@ -160,33 +159,41 @@ def run_steps(run_python):
 
 
 def _raised(name, args, text, line):
-    return {"raised": name, "args": args, "text": text,
-            "entries": [["Pre_config_tesra.output_path", line]]}
+    return {"raised": name, "args": args, "text": text, "entries": [[OP, line]]}
 
 
 NOT_A_DIR = _raised("NotADirectoryError", ["'missing'"], "missing", 9)
 
 
+def _raised_text(name, text, line):
+    """A failure whose one argument is its text."""
+    return _raised(name, [repr(text)], text, line)
+
+
+NOT_AN_EXCEPTION = "raise: exception class must be a subclass of BaseException"
+
+
+# What the module's namespace names NotADirectoryError, and the failure of
+# output_path("missing") with it.
 @pytest.mark.parametrize("replacement, expected", [
     ("ValueError", _raised("ValueError", ["'missing'"], "missing", 9)),
     ("lambda path: KeyError", _raised("KeyError", [], "", 9)),
     ("lambda path: KeyError(path, 2)", _raised("KeyError", ["'missing'", "2"], "('missing', 2)", 9)),
-    ("lambda path: 42",
-     _raised("TypeError", ["'raise: exception class must be a subclass of BaseException'"],
-             "raise: exception class must be a subclass of BaseException", 9)),
-    ("Odd",  # Odd(path) is 5, not an exception
-     _raised("TypeError", ["'raise: exception class must be a subclass of BaseException'"],
-             "raise: exception class must be a subclass of BaseException", 9)),
+    ("lambda path: KeyboardInterrupt", _raised("KeyboardInterrupt", [], "", 9)),
+    ("lambda path: 42", _raised_text("TypeError", NOT_AN_EXCEPTION, 9)),
+    ("lambda path: 5", _raised_text("TypeError", NOT_AN_EXCEPTION, 9)),
+    ("Odd", _raised_text("TypeError", NOT_AN_EXCEPTION, 9)),  # Odd(path) is 5, not an exception
     ("lambda path: Odd",
      _raised("TypeError",
              ["\"calling <class '__main__.Odd'> should have returned an instance of "
               "BaseException, not <class 'int'>\""],
              "calling <class '__main__.Odd'> should have returned an instance of "
              "BaseException, not <class 'int'>", 9)),
-    ("lambda path: 1 / 0",
-     _raised("ZeroDivisionError", ["'division by zero'"], "division by zero", 9)),
-], ids=["ValueError", "returns-class", "returns-instance", "returns-non-exception",
-        "class-returning-int", "returns-class-returning-int", "raises"])
+    ("lambda path: 1 / 0", _raised_text("ZeroDivisionError", "division by zero", 9)),
+    ("5", _raised_text("TypeError", "'int' object is not callable", 9)),
+], ids=["ValueError", "returns-class", "returns-instance", "returns-base-exception-class",
+        "returns-non-exception", "returns-another-non-exception", "class-returning-int",
+        "returns-class-returning-int", "raises", "not-callable"])
 def test_not_a_directory_error_is_looked_up_at_every_call(run_steps, replacement, expected):
     after = run_steps(f"""
         class Odd(Exception):
@@ -263,6 +270,7 @@ ISDIR_STANDINS = {
         "    def __len__(self): return self.n\n"
         "def isdir(path): return Sized(len(path) - 2)", ["yes"], ["no"]),
     "returns-plain-object": ("def isdir(path): return object()", ["yes", "no"], []),
+    "returns-str": ("def isdir(path): return 'yes'", ["missing"], []),
     "builtin-one-object": ("isdir = len", ["yes"], [""]),
     "builtin-vector": ("isdir = format", ["yes"], [""]),
     "builtin-bound-method": ("isdir = frozenset({'yes'}).__contains__", ["yes"], ["no"]),
@@ -304,29 +312,28 @@ def test_bound_method_gets_its_self_and_the_path(run_steps):
                      [["yes"], ["no"]]]
 
 
+# What the module's namespace names os (rows defining only `isdir` get an os
+# whose os.path.isdir it is), and the failure of output_path("yes") with it.
 @pytest.mark.parametrize("setup, name, text", [
     ("def isdir(path): raise LookupError('isdir broke')", "LookupError", "isdir broke"),
     ("class Bad:\n    def __bool__(self): raise ArithmeticError('no truth')\n"
      "def isdir(path): return Bad()", "ArithmeticError", "no truth"),
+    ("class Bad:\n    def __bool__(self): raise IndexError('no truth')\n"
+     "def isdir(path): return Bad()", "IndexError", "no truth"),
     ("class Bad:\n    def __bool__(self): return 1\n"
      "def isdir(path): return Bad()", "TypeError",
      plain_message("class Bad:\n    def __bool__(self): return 1\n", "bool(Bad())")),
     ("isdir = None", "TypeError", "'NoneType' object is not callable"),
-], ids=["isdir-raises", "bool-raises", "bool-not-bool", "not-callable"])
+    ("isdir = 5", "TypeError", "'int' object is not callable"),
+    ("m.os = types.SimpleNamespace(path=object())", "AttributeError",
+     "'object' object has no attribute 'isdir'"),
+    ("m.os = 5", "AttributeError", "'int' object has no attribute 'path'"),
+], ids=["isdir-raises", "bool-raises", "bool-raises-another", "bool-not-bool", "not-callable",
+        "int-not-callable", "no-isdir", "os-is-an-int"])
 def test_failures_of_isdir_and_its_truth_test_propagate(run_steps, setup, name, text):
-    after = run_steps(setup + "\nm.os = fake_os(isdir)\nresults += [outcome('yes')]\n")
-    assert after == [_raised(name, [repr(text)], text, 6)]
-
-
-def test_missing_isdir_attribute_fails_at_line_6(run_steps):
-    after = run_steps("""
-        m.os = types.SimpleNamespace(path=object())
-        results += [outcome(".")]
-    """)
-    [failure] = after
-    assert failure["raised"] == "AttributeError"
-    assert "isdir" in failure["text"]
-    assert failure["entries"] == [["Pre_config_tesra.output_path", 6]]
+    uses_isdir = "\nm.os = fake_os(isdir)" if "m.os" not in setup else ""
+    after = run_steps(setup + uses_isdir + "\nresults += [outcome('yes')]\n")
+    assert after == [_raised_text(name, text, 6)]
 
 
 def test_changes_inside_the_real_modules_are_seen_at_the_next_call(run_steps):
