@@ -3,23 +3,22 @@
 Importable in both: a child script puts this directory first on sys.path
 (``CHILD_PATH`` is the line that does it) and imports what it needs from
 here; ``PRELUDE`` is the usual head of such a script.  Nothing here touches
-process-wide state at import time: what the child helpers need (argparse,
-sys.stdout) they look up when they are called, so that a script may replace
-it first.
+process-wide state at import time, and it imports no more than a child
+script's usual head does: a case may replace a module in sys.modules, and
+what a lazily imported module finds then depends on whether it was loaded
+before.  What the helpers need beyond that (argparse, readelf's runner) they
+import when they are called.
 """
 
-import collections
 import io
 import json
-import shutil
-import subprocess
+import os
 import sys
-import textwrap
 import traceback
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent
+# This directory and the work tree, as str (pathlib is not loaded here).
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
 MODULE = "Pre_config_tesra"
 
 # The file name of the traceback entries the module adds, and their function
@@ -30,7 +29,7 @@ GO = f"{MODULE}.get_options"
 INIT = f"init {MODULE}"
 
 # The first line of a child script that imports from this module.
-CHILD_PATH = f"import sys; sys.path.insert(0, {str(HERE)!r})\n"
+CHILD_PATH = f"import sys; sys.path.insert(0, {HERE!r})\n"
 
 # The head of a child script that reports through ``report``.
 PRELUDE = CHILD_PATH + (
@@ -181,20 +180,31 @@ def expect(run, expected):
 
 def child(code):
     """A child script: PRELUDE, then ``code`` dedented."""
+    import textwrap
     return PRELUDE + textwrap.dedent(code)
 
 
 # -- the shared object, read with readelf ------------------------------------
 
-Symbol = collections.namedtuple("Symbol", "kind binding visibility index name")
+class Symbol:
+    """One entry of a dynamic symbol table."""
+
+    def __init__(self, kind, binding, visibility, index, name):
+        self.kind, self.binding, self.visibility = kind, binding, visibility
+        self.index, self.name = index, name
+
+    def __repr__(self):
+        return f"Symbol({self.kind} {self.binding} {self.visibility} {self.index} {self.name})"
 
 
 def readelf_program():
     """The readelf program on PATH, or None."""
+    import shutil
     return shutil.which("readelf")
 
 
 def readelf(path, *options):
+    import subprocess
     proc = subprocess.run([readelf_program() or "readelf", "-W", *options, str(path)],
                           capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
