@@ -1,28 +1,29 @@
 """get_options: registration of --Model/--SNP/--output, parsing and the echo.
 
 Every test runs in a fresh interpreter: the calls change sys.argv, the shared
-default parser, names in the module's namespace or builtins.print.  Scripts
+default parser, names in the module's namespace or builtins.  Scripts
 report through ``report`` (one JSON line written straight to sys.stdout, so a
 replaced print cannot swallow it); the lines before it are what was printed.
+The scripts of SCRIPTS and the lost-stdout test use the support module's
+``report(thunk)`` instead, which writes one JSON line per call.
 """
 
 import textwrap
 
 import pytest
 
+import support
 from conftest import plain_message
+from support import CHILD_PATH, GO, OP
 
-PRELUDE = textwrap.dedent("""
+PRELUDE = CHILD_PATH + textwrap.dedent("""
     import argparse, builtins, collections, contextlib, functools, io, json, sys
-    import traceback, types
+    import types
     import Pre_config_tesra as m
+    from support import module_entries as entries
 
     def report(**values):
         sys.stdout.write(json.dumps(values) + "\\n")
-
-    def entries(exc):
-        return [[f.name, f.lineno] for f in traceback.extract_tb(exc.__traceback__)
-                if f.filename == "Pre_config_tesra"]
 
     def failure(exc):
         return {"type": type(exc).__name__, "text": str(exc), "nargs": len(exc.args),
@@ -334,6 +335,8 @@ VALUE_CLASSES = """
         def __init__(self, value): self.value = value
         def __bool__(self): return self.value
         def __str__(self): return f"verdict {self.value}"
+    class Text(str):
+        def __format__(self, spec): return "formatted"
 """
 
 
@@ -342,12 +345,15 @@ VALUE_CLASSES = """
     ("1e100, -0.0, float('nan')", ["Model : 1e+100", "SNP : -0.0", "Output : nan"]),
     ("True, None, [1, 'a']", ["Model : True", "SNP : None", "Output : [1, 'a']"]),
     ("Fmt(), IntSub(3), StrSub('x')", ["Model : fmt['']", "SNP : int-sub", "Output : str-sub"]),
+    ("Text('m'), 1.5, True", ["Model : formatted", "SNP : 1.5", "Output : True"]),
+    ("b'm', 7, b'.'", ["Model : b'm'", "SNP : 7", "Output : b'.'"]),
     ("None, 0, Verdict(True)", ["Model : None", "SNP : 0", "Output : verdict True"]),
     ("1, 2, 0", []),
     ("1, 2, ''", []),
     ("1, 2, []", []),
     ("1, 2, Verdict(False)", []),
-], ids=["numbers", "floats", "other-builtins", "format-protocol", "truthy-object",
+], ids=["numbers", "floats", "other-builtins", "format-protocol", "str-subclass-format",
+        "bytes", "truthy-object",
         "zero", "empty-str", "empty-list", "falsy-object"])
 def test_echo_of_values(run_script, values, echo):
     outcome, printed = run_script(textwrap.dedent(VALUE_CLASSES) + textwrap.dedent(f"""
@@ -359,6 +365,21 @@ def test_echo_of_values(run_script, values, echo):
     assert printed == echo
 
 
+# Reads output each time it is asked for it, failing at the read numbered FAIL.
+COUNTED_READS = """
+class NS:
+    def __init__(self):
+        self.Model, self.SNP, self.output, self.reads = 'm', 's', '.', 0
+    def __getattribute__(self, name):
+        if name == 'output':
+            self.reads += 1
+            if self.reads == FAIL:
+                raise KeyError('read %d' % self.reads)
+        return object.__getattribute__(self, name)
+ns = NS()
+"""
+
+
 # Failures while reading and echoing the result; each row's `ns` is what the
 # stand-in parser returns.  Lines printed before the failure stay printed.
 @pytest.mark.parametrize("setup, failed, echo", [
@@ -367,8 +388,14 @@ def test_echo_of_values(run_script, values, echo):
     ("class Bad:\n    def __bool__(self): raise ArithmeticError('truth')\n"
      "ns = types.SimpleNamespace(Model='m', SNP='s', output=Bad())",
      raised("ArithmeticError", "truth", 26), []),
+    ("class Bad:\n    def __bool__(self): raise ZeroDivisionError('no truth')\n"
+     "ns = types.SimpleNamespace(output=Bad())",
+     raised("ZeroDivisionError", "no truth", 26), []),
+    ("FAIL = 1" + COUNTED_READS, raised("KeyError", "'read 1'", 26), []),
     ("ns = types.SimpleNamespace(SNP='s', output='o')",
      raised("AttributeError", "'types.SimpleNamespace' object has no attribute 'Model'", 27), []),
+    ("class Namespace:\n    SNP, output = 's', '.'\nns = Namespace()",
+     raised("AttributeError", "'Namespace' object has no attribute 'Model'", 27), []),
     ("class Bad:\n    def __format__(self, spec): raise KeyError('fmt')\n"
      "ns = types.SimpleNamespace(Model=Bad(), SNP='s', output='o')",
      raised("KeyError", "'fmt'", 27), []),
@@ -379,50 +406,90 @@ def test_echo_of_values(run_script, values, echo):
     ("class NS:\n    Model, output = 'm', 'o'\n"
      "    @property\n    def SNP(self): raise LookupError('snp')\nns = NS()",
      raised("LookupError", "snp", 28), ["Model : m"]),
+    ("class Bad:\n    def __format__(self, spec): raise ArithmeticError('no format')\n"
+     "ns = types.SimpleNamespace(Model='m', SNP=Bad(), output='.')",
+     raised("ArithmeticError", "no format", 28), ["Model : m"]),
     ("class NS:\n    Model, SNP, reads = 'm', 's', 0\n"
      "    @property\n    def output(self):\n        self.reads += 1\n"
      "        if self.reads > 1: raise LookupError('again')\n        return 'o'\nns = NS()",
      raised("LookupError", "again", 29), ["Model : m", "SNP : s"]),
-], ids=["no-output", "output-truth-raises", "no-model", "model-format-raises",
-        "model-format-not-str", "snp-raises", "second-output-read-raises"])
+    ("FAIL = 2" + COUNTED_READS, raised("KeyError", "'read 2'", 29), ["Model : m", "SNP : s"]),
+    ("ns = None", raised("AttributeError", "'NoneType' object has no attribute 'output'", 26), []),
+    ("ns = 5", raised("AttributeError", "'int' object has no attribute 'output'", 26), []),
+], ids=["no-output", "output-truth-raises", "output-truth-raises-another", "first-output-read-fails",
+        "no-model", "no-model-on-a-class-of-its-own", "model-format-raises",
+        "model-format-not-str", "snp-raises", "snp-format-raises", "second-output-read-raises",
+        "second-output-read-fails", "result-is-none", "result-is-an-int"])
 def test_failures_reading_and_echoing_the_result(run_script, setup, failed, echo):
     outcome, printed = run_script(setup + "\nreport(**attempt(StandIn(result=ns)))\n")
     assert outcome == {"raised": failed}
     assert printed == echo
 
 
-@pytest.mark.parametrize("fail_at, line, registered", [
-    (1, 14, []), (2, 18, ["Model"]), (3, 22, ["Model", "SNP"]),
-])
-def test_add_argument_failures(run_script, fail_at, line, registered):
-    outcome, _ = run_script(f"""
+# Parsers whose add_argument raises at the option numbered FAIL_AT; each
+# reports the option rows it registered before and the add_argument calls
+# made.
+FAILING_PARSERS = {
+    "argparse-subclass": """
         class Failing(argparse.ArgumentParser):
             def add_argument(self, *args, **kwargs):
                 if args[0].startswith("--"):
                     self.rows += 1
-                    if self.rows == {fail_at}:
+                    if self.rows == FAIL_AT:
                         raise LookupError("row " + str(self.rows))
                 return super().add_argument(*args, **kwargs)
         Failing.rows = 0
         p = Failing()
         result = attempt(p)
-        report(result=result, registered=sorted(vars(p.parse_args([]))))   # nothing rolled back
-    """, "--output", "outdir")
+        # Nothing is rolled back.
+        report(result=result, registered=sorted(vars(p.parse_args([]))), calls=p.rows)
+    """,
+    "stand-in": """
+        p = StandIn(fail_at=FAIL_AT)
+        result = attempt(p)
+        report(result=result, registered=sorted(args[0][2:] for args, _ in p.added[:-1]),
+               calls=len(p.added))
+    """,
+}
+
+
+@pytest.mark.parametrize("kind", FAILING_PARSERS)
+@pytest.mark.parametrize("fail_at, line, registered", [
+    (1, 14, []), (2, 18, ["Model"]), (3, 22, ["Model", "SNP"]),
+])
+def test_add_argument_failures(run_script, kind, fail_at, line, registered):
+    outcome, _ = run_script(f"FAIL_AT = {fail_at}\n" + textwrap.dedent(FAILING_PARSERS[kind]),
+                            "--output", "outdir")
     assert outcome == {"result": {"raised": raised("LookupError", f"row {fail_at}", line)},
-                       "registered": registered}
+                       "registered": registered, "calls": fail_at}
+
+
+LACKING = """
+class NoParse:
+    def add_argument(self, *args, **kwargs):
+        pass
+class Uncallable(NoParse):
+    parse_args = None
+class NotAMethod:
+    add_argument = 5
+"""
 
 
 @pytest.mark.parametrize("parser, failed", [
     ("None", raised("AttributeError", "'NoneType' object has no attribute 'add_argument'", 14)),
+    ("object()", raised("AttributeError", "'object' object has no attribute 'add_argument'", 14)),
+    ("NotAMethod()", raised("TypeError", "'int' object is not callable", 14)),
     ("types.SimpleNamespace(add_argument=None)",
      raised("TypeError", "'NoneType' object is not callable", 14)),
     ("types.SimpleNamespace(add_argument=lambda *a, **k: None)",
      raised("AttributeError", "'types.SimpleNamespace' object has no attribute 'parse_args'", 25)),
+    ("NoParse()", raised("AttributeError", "'NoParse' object has no attribute 'parse_args'", 25)),
+    ("Uncallable()", raised("TypeError", "'NoneType' object is not callable", 25)),
     ("types.SimpleNamespace(add_argument=lambda *a, **k: None, parse_args=lambda x: x)",
      raised("TypeError", "<lambda>() missing 1 required positional argument: 'x'", 25)),
 ])
 def test_parsers_lacking_what_is_needed(run_script, parser, failed):
-    outcome, printed = run_script(f"report(**attempt({parser}))")
+    outcome, printed = run_script(LACKING + f"report(**attempt({parser}))")
     assert outcome == {"raised": failed}
     assert printed == []
 
@@ -458,53 +525,133 @@ report(ns=[opt.Model, opt.SNP, opt.output], same=opt is DIR_NS)
     assert printed == DIR_ECHO
 
 
-def test_print_in_builtins_is_taken_at_the_first_echo_and_kept(run_script):
-    outcome, printed = run_script("""
-        calls = []
-        def recording(*args, **kwargs):
-            calls.append([list(args), kwargs])
-        real_print = builtins.print
-        m.print = lambda *a, **k: calls.append("module namespace")   # never consulted
-        m.get_options(StandIn(result=types.SimpleNamespace(output=None)))   # no echo yet
-        builtins.print = recording
-        m.get_options(StandIn(result=DIR_NS))
-        builtins.print = real_print
-        m.get_options(StandIn(result=types.SimpleNamespace(Model=1, SNP=2, output=3)))
-        report(calls=calls)
-    """)
-    assert outcome == {"calls": [[[line], {}] for line in
-                                 DIR_ECHO + ["Model : 1", "SNP : 2", "Output : 3"]]}
-    assert printed == []
+# Scripts of the support module's kind (see support.PRELUDE): command lines
+# that no exec can carry (NUL bytes, mebibyte arguments, argv that is not a
+# list of str), set in the script, and parsers whose results are odd.
+SCRIPTS = [
+    ("converter-result-refuses-truth", """
+        # get_options truth-tests what the converter returned.
+        class Path(str):
+            def __bool__(self):
+                raise RuntimeError("no truth today")
+        m.output_path = Path
+        sys.argv = ["prog", "--output", "."]
+        report(lambda: m.get_options(parser()))
+     """, [support.raised("RuntimeError", "no truth today", [[GO, 26]])]),
+    ("output-with-embedded-nul", """
+        sys.argv = ["prog", "--output", ".\\0"]
+        report(lambda: m.get_options(parser()))
+     """, [support.raised("NotADirectoryError", ".\0", [[GO, 25], [OP, 9]])]),
+    ("undecodable-argument-echoed-to-strict-stdout", """
+        # An undecodable command line byte, echoed to a strict UTF-8 stdout.
+        sys.argv = ["prog", "--Model", "\\udcff", "--output", "."]
+        strict = io.TextIOWrapper(io.BytesIO(), encoding="utf-8", errors="strict")
+        report(lambda: m.get_options(parser()), stdout=strict)
+     """, [support.raised("UnicodeEncodeError", contains="surrogates not allowed",
+                          entries=[[GO, 27]])]),
+    ("one-mebibyte-arguments", """
+        long = "d" * (1 << 20)
+        sys.argv = ["prog", "--Model", long, "--output", long]
+        report(lambda: m.get_options(parser()))
+     """, [support.raised("NotADirectoryError", "d" * (1 << 20), [[GO, 25], [OP, 9]])]),
+    ("argv-strange", """
+        sys.argv = None
+        report(lambda: m.get_options(parser()))
+        del sys.argv
+        report(lambda: m.get_options(parser()))
+        sys.argv = ["prog", 5]
+        report(lambda: m.get_options(parser()))
+        sys.argv = ["prog", "--output"]
+        report(lambda: m.get_options(parser()))
+     """, [support.raised("TypeError", entries=[[GO, 25]]),
+           support.raised("AttributeError", contains="argv", entries=[[GO, 25]]),
+           support.raised("TypeError", entries=[[GO, 25]]),
+           support.exited(2)]),
+    ("add-argument-returns-strange-objects", """
+        # Its results are dropped at once; one whose finaliser raises only
+        # prints the interpreter's "Exception ignored" note.
+        class Bomb:
+            def __del__(self):
+                raise RuntimeError("finaliser")
+        class Strange(Parser):
+            def add_argument(self, *args, **kwargs):
+                return Bomb()
+        report(lambda: type(m.get_options(Strange(Namespace(output=None)))).__name__)
+     """, [support.returned("Namespace")]),
+    ("parse-args-of-other-kinds", """
+        class Static(Parser):
+            parse_args = staticmethod(lambda: "static result")
+        report(lambda: m.get_options(Static()))
+        class Builtin(Parser):
+            parse_args = len
+        report(lambda: m.get_options(Builtin()))
+     """, [support.raised("AttributeError", "'str' object has no attribute 'output'", [[GO, 26]]),
+           support.raised("TypeError", contains="len() takes exactly one argument",
+                          entries=[[GO, 25]])]),
+]
 
 
-def test_print_replaced_after_the_first_echo_is_not_used(run_script):
-    outcome, printed = run_script("""
-        calls = []
-        m.get_options(StandIn(result=DIR_NS))
-        builtins.print = lambda *args, **kwargs: calls.append(args)
-        m.get_options(StandIn(result=types.SimpleNamespace(Model=1, SNP=2, output=3)))
-        report(calls=calls)
-    """)
-    assert outcome == {"calls": []}
-    assert printed == DIR_ECHO + ["Model : 1", "SNP : 2", "Output : 3"]
+@pytest.mark.parametrize("code, expected", [c[1:] for c in SCRIPTS], ids=[c[0] for c in SCRIPTS])
+def test_scripts(run_python, code, expected):
+    support.expect(run_python(support.child("import Pre_config_tesra as m\n" + textwrap.dedent(code))),
+                   expected)
 
 
-def test_print_failures(run_script):
-    outcome, printed = run_script("""
-        real_print = builtins.print
-        del builtins.print
-        missing = attempt(StandIn(result=DIR_NS))
-        def second_fails(*args, **kwargs):
-            if args[0].startswith("SNP"):
-                raise BrokenPipeError("closed")
-            real_print(*args, **kwargs)
-        builtins.print = second_fails
-        failing = attempt(StandIn(result=DIR_NS))
-        report(missing=missing, failing=failing)
-    """)
-    assert outcome == {
-        "missing": {"raised": raised("AttributeError",
-                                     "module 'builtins' has no attribute 'print'", 27)},
-        "failing": {"raised": raised("BrokenPipeError", "closed", 28)},
-    }
-    assert printed == ["Model : m.h5"]
+def test_lost_stdout_fails_where_plain_python_fails(run_python):
+    # With sys.stdout deleted, the first echo line gets print's own error up
+    # to 3.13.  From 3.14 on argparse itself reads sys.stdout when it formats
+    # (for colour) and already fails in add_argument.  So plain Python code
+    # doing the same steps on the same parser, in the same interpreter, says
+    # which error is due and at which step; the module must give that error
+    # at its line for that step.  A parser without colour (3.14 on) still
+    # reaches print there.
+    run = run_python(support.child("""
+        import inspect
+        import Pre_config_tesra as m
+        sys.argv = ["prog", "--output", "."]
+        OPTIONS = [("--Model", dict(type=str, default="training.model.h5", help="Trained model files")),
+                   ("--SNP", dict(type=str, default="cubicf1_pc95.pkl", help="Gene file to be predicted")),
+                   ("--output", dict(type=m.output_path, help="Specify the path of outputs"))]
+
+        def plain(p):
+            try:
+                for index, (flag, options) in enumerate(OPTIONS):
+                    step = f"register {index}"
+                    p.add_argument(flag, **options)
+                step = "parse"
+                opt = p.parse_args()
+                step = "echo"
+                print("Model : " + opt.Model)
+            except Exception as exc:
+                return {"step": step, "type": type(exc).__name__, "message": str(exc)}
+            return {"step": "none"}
+
+        def without_stdout(call, p):
+            saved = sys.stdout
+            del sys.stdout
+            try:
+                return call(p)
+            finally:
+                sys.stdout = saved
+
+        variants = [{}]
+        if "color" in inspect.signature(argparse.ArgumentParser).parameters:
+            variants.append({"color": False})
+        for options in variants:
+            sys.__stdout__.write(json.dumps(without_stdout(plain, argparse.ArgumentParser(**options))) + "\\n")
+            p = argparse.ArgumentParser(**options)
+            report(lambda: without_stdout(m.get_options, p))
+    """))
+    lines = support.outcomes(run)
+    pairs = list(zip(lines[::2], lines[1::2]))
+    assert len(pairs) in (1, 2) and len(lines) == 2 * len(pairs), lines
+    line_of_step = {"register 0": 14, "register 1": 18, "register 2": 22, "parse": 25, "echo": 27}
+    steps = []
+    for plain, module in pairs:
+        assert plain["step"] in line_of_step, plain
+        steps.append(plain["step"])
+        assert module == {"kind": "raise", "type": plain["type"], "message": plain["message"],
+                          "entries": [[GO, line_of_step[plain["step"]]]], "stdout": ""}
+    # Every version gets to print's own error with one of the parsers.
+    assert steps[-1] == "echo", pairs
+    assert pairs[-1][0]["type"] == "RuntimeError"

@@ -1,8 +1,11 @@
 """The runtime support under the two functions: what the lookup caches may
-remember, the recursion guard's text and the traceback frame's globals.
+remember, the print kept from the first echo line, the recursion guard and
+the traceback entries (their labels and their frame's globals).
 
-Each case runs in a fresh interpreter under the debug allocator, so that a
-cache that kept a value it does not own shows as a crash or a wrong outcome.
+Each case runs in a fresh interpreter; those about the caches under the debug
+allocator, so that a cache that kept a value it does not own shows as a crash
+or a wrong outcome.  Scripts report through the support module's
+``report(thunk)``: one JSON line per call.
 """
 
 import json
@@ -11,13 +14,9 @@ import textwrap
 
 import pytest
 
+from support import (CHILD_PATH, ECHO, GO, INIT, OP, PRELUDE, child, expect, outcomes, raised,
+                     returned)
 from test_hardening import DEBUG_ALLOCATOR
-from test_hostile import OP, PRELUDE
-
-
-def reports(run):
-    assert run.returncode == 0, f"exit {run.returncode}\n{run.stdout}\n{run.stderr[-3000:]}"
-    return [json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")]
 
 
 # Stand-ins whose attribute reads answer with values their dictionaries do
@@ -59,13 +58,136 @@ def test_lookup_sites_keep_nothing_a_dictionary_does_not_hold(run_python, setup)
             del junk
         report(lambda: len(reads))
     """), env=DEBUG_ALLOCATOR)
-    outcomes = reports(run)
+    got = outcomes(run)
     # Every call read the attribute afresh and used what it got: the answers
     # alternate.
-    kinds = [o["kind"] for o in outcomes[:4]]
-    assert kinds == ["return", "raise", "return", "raise"], outcomes
-    assert outcomes[1]["entries"] == [[OP, 9]]
-    assert outcomes[4]["value"] == "4"
+    kinds = [o["kind"] for o in got[:4]]
+    assert kinds == ["return", "raise", "return", "raise"], got
+    assert got[1]["entries"] == [[OP, 9]]
+    assert got[4]["value"] == "4"
+
+
+# What the functions do when the names they look up are gone or their search
+# fails.
+LOOKUP_SCRIPTS = [
+    ("namespace-emptied", """
+        # Everything the functions look up is gone; they still answer.
+        output_path, get_options = m.output_path, m.get_options
+        m.__dict__.clear()
+        report(lambda: output_path("."))
+        report(lambda: get_options(parser()))
+        m.__builtins__ = 5
+        report(lambda: output_path("."))
+        m.os = os
+        report(lambda: output_path("missing"))
+     """, [raised("NameError", "name 'os' is not defined", [[OP, 6]]),
+           raised("NameError", "name 'output_path' is not defined", [[GO, 23]]),
+           raised("NameError", "name 'os' is not defined", [[OP, 6]]),
+           raised("NotADirectoryError", "missing", [[OP, 9]])]),
+    ("failed-search-not-remembered-as-absent", """
+        namespace = m.__dict__
+        class Collides:
+            # Same hash as the name; its comparison fails once when armed.
+            armed = False
+            def __hash__(self):
+                return hash("NotADirectoryError")
+            def __eq__(self, other):
+                if Collides.armed:
+                    Collides.armed = False
+                    raise LookupError("comparison failed")
+                return False
+        namespace[Collides()] = None
+        namespace["NotADirectoryError"] = ValueError
+        Collides.armed = True
+        report(lambda: m.output_path("missing"))
+        # The namespace still names ValueError, as plain Python code would find.
+        report(lambda: m.output_path("missing"))
+     """, [raised("LookupError", "comparison failed", [[OP, 9]]),
+           raised("ValueError", "missing", [[OP, 9]])]),
+    ("namespace-without-builtins-still-gets-traceback-entries", """
+        del m.__builtins__
+        report(lambda: m.output_path("missing"))
+     """, [raised("NotADirectoryError", "missing", [[OP, 9]])]),
+]
+
+
+@pytest.mark.parametrize("code, expected", [c[1:] for c in LOOKUP_SCRIPTS],
+                         ids=[c[0] for c in LOOKUP_SCRIPTS])
+def test_lookups(run_python, code, expected):
+    expect(run_python(child("import Pre_config_tesra as m\n" + textwrap.dedent(code)),
+                      env=DEBUG_ALLOCATOR), expected)
+
+
+# The builtins' print is taken at the first echo line and kept; a failed
+# lookup keeps nothing, so the next echo looks again.
+DIR_NS = 'Namespace(Model="m.h5", SNP="s.pkl", output="out")'
+DIR_ECHO = "Model : m.h5\nSNP : s.pkl\nOutput : out\n"
+# print replaced (by the code at {}) before the first echo, and put back for
+# the second call.
+BEFORE_FIRST_ECHO = """
+sys.argv = ["prog", "--output", "."]
+real = builtins.print
+{}
+report(lambda: m.get_options(parser()))
+builtins.print = real
+report(lambda: m.get_options(parser()))
+"""
+PRINT_SCRIPTS = [
+    ("raises-before-first-echo",
+     "def refuses(*args, **kwargs):\n    raise OSError(28, 'no space for output')\n"
+     + BEFORE_FIRST_ECHO.format("builtins.print = refuses"),
+     [raised("OSError", "[Errno 28] no space for output", [[GO, 27]])] * 2),
+    ("not-callable-before-first-echo", BEFORE_FIRST_ECHO.format("builtins.print = 5"),
+     [raised("TypeError", "'int' object is not callable", [[GO, 27]])] * 2),
+    ("missing-before-first-echo", BEFORE_FIRST_ECHO.format("del builtins.print"),
+     [raised("AttributeError", contains="print", entries=[[GO, 27]]), returned(stdout=ECHO)]),
+    ("missing-then-failing-at-the-second-line", f"""
+        real_print = builtins.print
+        del builtins.print
+        report(lambda: m.get_options(Parser({DIR_NS})))
+        def second_fails(*args, **kwargs):
+            if args[0].startswith("SNP"):
+                raise BrokenPipeError("closed")
+            real_print(*args, **kwargs)
+        builtins.print = second_fails
+        report(lambda: m.get_options(Parser({DIR_NS})))
+     """, [raised("AttributeError", "module 'builtins' has no attribute 'print'", [[GO, 27]]),
+           raised("BrokenPipeError", "closed", [[GO, 28]], stdout="Model : m.h5\n")]),
+    ("replaced-after-first-echo", """
+        sys.argv = ["prog", "--output", "."]
+        report(lambda: m.get_options(parser()))
+        builtins.print = 5
+        report(lambda: m.get_options(parser()))
+     """, [returned(stdout=ECHO)] * 2),
+    ("recorded-from-the-first-echo-to-the-last", f"""
+        calls = []
+        def recording(*args, **kwargs):
+            calls.append([list(args), kwargs])
+        real_print = builtins.print
+        m.print = lambda *a, **k: calls.append("module namespace")   # never consulted
+        report(lambda: m.get_options(Parser(Namespace(output=None))))   # no echo yet
+        builtins.print = recording
+        report(lambda: m.get_options(Parser({DIR_NS})))
+        builtins.print = real_print
+        report(lambda: m.get_options(Parser(Namespace(Model=1, SNP=2, output=3))))
+        report(lambda: calls)
+     """, [returned()] * 3 + [returned(repr([[[line], {}] for line in [
+        "Model : m.h5", "SNP : s.pkl", "Output : out", "Model : 1", "SNP : 2", "Output : 3"]]))]),
+    ("replaced-after-first-echo-is-not-called", f"""
+        calls = []
+        report(lambda: m.get_options(Parser({DIR_NS})))
+        builtins.print = lambda *args, **kwargs: calls.append(args)
+        report(lambda: m.get_options(Parser(Namespace(Model=1, SNP=2, output=3))))
+        report(lambda: calls)
+     """, [returned(stdout=DIR_ECHO), returned(stdout="Model : 1\nSNP : 2\nOutput : 3\n"),
+           returned("[]")]),
+]
+
+
+@pytest.mark.parametrize("code, expected", [c[1:] for c in PRINT_SCRIPTS],
+                         ids=[c[0] for c in PRINT_SCRIPTS])
+def test_print_is_kept_from_the_first_echo(run_python, code, expected):
+    expect(run_python(child("import Pre_config_tesra as m\n" + textwrap.dedent(code))), expected)
 
 
 def test_recursion_guard_text(run_python):
@@ -102,6 +224,39 @@ def test_recursion_guard_text(run_python):
         assert texts == [interpreters], texts
     else:
         assert ours in texts and set(texts) <= {ours, interpreters}, texts
+
+
+def test_recursion_limit_around_the_calls(run_python):
+    # Calls made at every depth around the recursion limit: each gives its
+    # result or a RecursionError, and the module works normally after.
+    run = run_python(child("""
+        import Pre_config_tesra as m
+        sys.argv = ["prog", "--output", "."]
+        def at_depth(n, thunk):
+            if n <= 0:
+                return thunk()
+            return at_depth(n - 1, thunk)
+        sys.setrecursionlimit(150)
+        seen = {}
+        for depth in range(90, 160):
+            for thunk in (lambda: m.output_path("."), lambda: m.output_path("missing"),
+                          lambda: m.get_options(parser())):
+                try:
+                    at_depth(depth, thunk)
+                    kind = "return"
+                except (RecursionError, NotADirectoryError) as exc:
+                    kind = type(exc).__name__
+                seen[kind] = seen.get(kind, 0) + 1
+        sys.setrecursionlimit(1000)
+        sys.stdout = io.StringIO()
+        ok = m.output_path(".") == "." and vars(m.get_options(parser()))["output"] == "."
+        sys.stdout = sys.__stdout__
+        print(json.dumps({"seen": seen, "ok": ok}))
+    """))
+    assert run.returncode == 0, f"exit {run.returncode}\n{run.stderr[-3000:]}"
+    report = run.json()
+    assert report["ok"]
+    assert set(report["seen"]) == {"return", "RecursionError", "NotADirectoryError"}
 
 
 def test_traceback_frame_globals_are_the_namespace(run_python):
@@ -144,10 +299,65 @@ def test_without_a_dictionary_watcher_left_nothing_is_remembered(run_python):
         sys.argv = ["prog", "--output", "."]
         report(lambda: vars(m.get_options(parser()))["output"])
     """), env=DEBUG_ALLOCATOR)
-    outcomes = reports(run)
-    assert [(o["kind"], o.get("type"), o.get("value")) for o in outcomes] == [
+    got = outcomes(run)
+    assert [(o["kind"], o.get("type"), o.get("value")) for o in got] == [
         ("return", None, "."), ("raise", "NotADirectoryError", None),
         ("raise", "ValueError", None), ("return", None, "missing"), ("return", None, "."),
-    ], outcomes
+    ], got
     # print is taken at the first echo line, as always.
-    assert outcomes[-1]["stdout"] == "replaced\nreplaced\nreplaced\n"
+    assert got[-1]["stdout"] == "replaced\nreplaced\nreplaced\n"
+
+
+# Line 11 is both the binding of get_options during initialisation and
+# argument binding inside get_options.  The initialisation failure is
+# provoked by a stand-in argparse whose ArgumentParser arranges for the next
+# allocations to fail, right before get_options is bound.
+SAME_LINE_SCRIPT = CHILD_PATH + """
+import _testcapi, json, sys, types
+from support import module_entries
+
+def failed_import(skip):
+    stand_in = types.ModuleType("argparse")
+    def ArgumentParser():
+        _testcapi.set_nomemory(skip, skip + 1)
+        return object()
+    stand_in.ArgumentParser = ArgumentParser
+    real = sys.modules.pop("argparse", None)
+    sys.modules["argparse"] = stand_in
+    try:
+        import Pre_config_tesra
+    except MemoryError as error:
+        return module_entries(error)
+    finally:
+        _testcapi.remove_mem_hooks()
+        sys.modules.pop("Pre_config_tesra", None)
+        if real is not None:
+            sys.modules["argparse"] = real
+        else:
+            del sys.modules["argparse"]
+    return None  # imported: nothing failed
+
+skip = int(sys.argv[1])
+init_entries = failed_import(skip)
+import Pre_config_tesra
+try:
+    Pre_config_tesra.get_options(1, 2)
+except TypeError as error:
+    call_entries = module_entries(error)
+print(json.dumps({"init": init_entries, "call": call_entries}))
+"""
+
+
+def test_same_line_in_two_functions_keeps_both_labels(run_python):
+    testcapi = pytest.importorskip("_testcapi", reason="needs _testcapi.set_nomemory")
+    if not hasattr(testcapi, "set_nomemory"):
+        pytest.skip("this interpreter's _testcapi has no set_nomemory")
+    # The allocation that fails first depends on the interpreter; find one
+    # that stops initialisation at the binding of get_options.
+    for skip in range(12):
+        report = run_python(SAME_LINE_SCRIPT, str(skip)).check().json()
+        if report["init"] == [[INIT, 11]]:
+            break
+    else:
+        pytest.fail("no injected failure reached the binding of get_options")
+    assert report["call"] == [[GO, 11]]
