@@ -13,12 +13,15 @@ from pathlib import Path
 
 import pytest
 
+import support
 from conftest import MODULE, build_variant, load_from_path_code
+from support import CHILD_PATH, INIT
 
 # Shared head of every child script.  LOADER is the extension loader for the
 # installed shared object, as the import system itself would make it.
-PRELUDE = """
+PRELUDE = CHILD_PATH + """
 import importlib.machinery, importlib.util, json, sys, types
+from support import module_entries
 NAME = "Pre_config_tesra"
 PATH = importlib.util.find_spec(NAME).origin
 LOADER = importlib.machinery.ExtensionFileLoader(NAME, PATH)
@@ -447,7 +450,7 @@ FAILURE_CASES = {
 def test_failed_exec_reports_its_step_and_a_later_import_succeeds(run_python, case):
     blocked, stand_in, line, failure, bound = FAILURE_CASES[case]
     report = run_python(script(STAND_INS, f"STAND_IN = {stand_in}", """
-        import argparse, os, traceback
+        import argparse, os
         real = sys.modules[BLOCKED]
         spec = importlib.util.find_spec(NAME)
         module = importlib.util.module_from_spec(spec)
@@ -463,9 +466,7 @@ def test_failed_exec_reports_its_step_and_a_later_import_succeeds(run_python, ca
             sys.modules[BLOCKED] = real
             del sys.modules[NAME]
         assert error is not None, "the exec phase did not fail"
-        entries = [[entry.filename, entry.name, entry.lineno]
-                   for entry in traceback.extract_tb(error.__traceback__)
-                   if entry.filename == NAME]
+        entries = module_entries(error)
         bound = sorted(set(vars(module)) &
                        {"argparse", "os", "output_path", "get_options", "__test__"})
 
@@ -482,12 +483,77 @@ def test_failed_exec_reports_its_step_and_a_later_import_succeeds(run_python, ca
     """, BLOCKED=blocked)).check().json()
     assert report == {
         "failure": failure,
-        "entries": [[MODULE, "init Pre_config_tesra", line]],
+        "entries": [[INIT, line]],
         "bound": bound,
         "fresh_module": True,
         "works": [".", *DEFAULTS],
         "test": {},
     }
+
+
+# argparse, os or builtins replaced in sys.modules around a whole import,
+# in scripts of the support module's kind (see support.PRELUDE): the import
+# fails at the step that meets the replacement, and a later one succeeds.
+SURROUNDINGS = [
+    ("argparse-replaced", """
+        saved = sys.modules["argparse"]
+        sys.modules["argparse"] = 5
+        report(lambda: __import__("Pre_config_tesra"))
+        sys.modules["argparse"] = saved
+        report(lambda: __import__("Pre_config_tesra").output_path("."))
+     """, [support.raised("AttributeError", "'int' object has no attribute 'ArgumentParser'",
+                          [[INIT, 12]]),
+           support.returned(".")]),
+    ("argparse-unimportable", """
+        saved = sys.modules["argparse"]
+        sys.modules["argparse"] = None
+        report(lambda: __import__("Pre_config_tesra"))
+        sys.modules["argparse"] = saved
+        report(lambda: __import__("Pre_config_tesra").output_path("."))
+     """, [support.raised("ModuleNotFoundError", contains="argparse", entries=[[INIT, 2]]),
+           support.returned(".")]),
+    ("os-replaced", """
+        # The module takes the strange os; argparse, making the default
+        # parser, trips over it.
+        def strange_os_import():
+            saved = sys.modules["os"]
+            sys.modules["os"] = "not a module"
+            try:
+                return __import__("Pre_config_tesra")
+            finally:
+                sys.modules["os"] = saved  # before the report reads tracebacks
+        report(strange_os_import)
+        report(lambda: __import__("Pre_config_tesra").output_path("."))
+     """, [support.raised("AttributeError", contains="'str' object has no attribute",
+                          entries=[[INIT, 12]]),
+           support.returned(".")]),
+    ("builtins-replaced", """
+        # The interpreter's module registry answers a non-module entry under
+        # "builtins" with a new empty module in its place; without str in
+        # it, argparse cannot make the default parser.
+        real = builtins
+        seen = []
+        def strange_builtins_import():
+            sys.modules["builtins"] = 5
+            try:
+                return __import__("Pre_config_tesra")
+            finally:
+                seen.append(sys.modules["builtins"])
+                sys.modules["builtins"] = real
+        report(strange_builtins_import)
+        replaced = seen[0]
+        report(lambda: (type(replaced).__name__, replaced is real, hasattr(replaced, "str")))
+        report(lambda: __import__("Pre_config_tesra").output_path("."))
+     """, [support.raised("ImportError", contains="builtins", entries=[[INIT, 12]]),
+           support.returned("('module', False, False)"),
+           support.returned(".")]),
+]
+
+
+@pytest.mark.parametrize("code, expected", [c[1:] for c in SURROUNDINGS],
+                         ids=[c[0] for c in SURROUNDINGS])
+def test_import_with_replaced_modules(run_python, code, expected):
+    support.expect(run_python(support.child(code)), expected)
 
 
 # Builds that believe they were made for another interpreter version: one
@@ -585,8 +651,9 @@ def test_version_warning_as_error_fails_import(run_python, built_for, built):
 def test_version_warning_names_the_exec_callers_line_and_adds_no_entry(run_python, built_for):
     # The warning is issued at stack level 1, so it names the Python line that
     # ran the exec phase; turned into an error, it carries no entry of ours.
-    code = textwrap.dedent(f"""
-        import _imp, importlib.util, json, sys, traceback, warnings
+    code = CHILD_PATH + textwrap.dedent(f"""
+        import _imp, importlib.util, json, sys, warnings
+        from support import module_entries
         spec = importlib.util.spec_from_file_location({MODULE!r}, {str(built_for("3.8"))!r})
         def run_exec():
             # A module's exec phase runs once, so each attempt makes a module.
@@ -598,8 +665,7 @@ def test_version_warning_names_the_exec_callers_line_and_adds_no_entry(run_pytho
             try:
                 run_exec()
             except RuntimeWarning as exc:
-                entries = [[f.name, f.lineno] for f in traceback.extract_tb(exc.__traceback__)
-                           if f.filename == {MODULE!r}]
+                entries = module_entries(exc)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             run_exec()
