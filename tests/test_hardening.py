@@ -3,20 +3,19 @@ report a wrong success.
 
 Each case runs in a fresh interpreter, under the interpreter's debug memory
 allocator, and reports its outcomes as JSON lines
-(see test_hostile.PRELUDE).  Several cases first make an import fail after
+(see support.PRELUDE).  Several cases first make an import fail after
 some of the module's functions were bound: the exec phase can then run again
 from inside any Python code that the module runs, and replace every
 process-wide object the module uses.
 """
 
-import json
 import os
 import sys
 import textwrap
 
 import pytest
 
-from test_hostile import GO, INIT, OP, PRELUDE, raised, returned
+from support import GO, INIT, OP, PRELUDE, matches, outcomes, raised, returned
 
 # What the cases below share: running the exec phase again, and planting a
 # key whose first comparison, once armed, runs an action.
@@ -101,21 +100,6 @@ assert "get_options" in failed.__dict__
 # uses malloc, so that the sanitizer sees every block).
 DEBUG_ALLOCATOR = {"PYTHONMALLOC": "malloc_debug" if os.environ.get("PYTHONMALLOC") == "malloc"
                    else "debug"}
-
-
-def outcomes(run):
-    assert run.returncode == 0, f"exit {run.returncode}\n{run.stdout}\n{run.stderr[-3000:]}"
-    return [json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")]
-
-
-def matches(outcome, expected):
-    for key, value in expected.items():
-        if key == "message~":
-            if value not in outcome.get("message", ""):
-                return False
-        elif outcome.get(key) != value:
-            return False
-    return True
 
 
 # (id, code, expected outcomes in order).  "same-as-plain" outcomes carry the
@@ -335,4 +319,4 @@ def test_case(run_python, code, expected):
     for outcome, expected_outcome in zip(got, want):
         if expected_outcome == "any":
             continue
-        assert matches(outcome, expected_outcome), (outcome, expected_outcome)
+        assert matches(expected_outcome, outcome), (outcome, expected_outcome)
