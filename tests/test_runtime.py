@@ -72,6 +72,7 @@ def test_lookup_sites_keep_nothing_a_dictionary_does_not_hold(run_python, setup)
 LOOKUP_SCRIPTS = [
     ("namespace-emptied", """
         # Everything the functions look up is gone; they still answer.
+        import Pre_config_tesra as m
         output_path, get_options = m.output_path, m.get_options
         m.__dict__.clear()
         report(lambda: output_path("."))
@@ -85,6 +86,7 @@ LOOKUP_SCRIPTS = [
            raised("NameError", "name 'os' is not defined", [[OP, 6]]),
            raised("NotADirectoryError", "missing", [[OP, 9]])]),
     ("failed-search-not-remembered-as-absent", """
+        import Pre_config_tesra as m
         namespace = m.__dict__
         class Collides:
             # Same hash as the name; its comparison fails once when armed.
@@ -105,17 +107,52 @@ LOOKUP_SCRIPTS = [
      """, [raised("LookupError", "comparison failed", [[OP, 9]]),
            raised("ValueError", "missing", [[OP, 9]])]),
     ("namespace-without-builtins-still-gets-traceback-entries", """
+        import Pre_config_tesra as m
         del m.__builtins__
         report(lambda: m.output_path("missing"))
      """, [raised("NotADirectoryError", "missing", [[OP, 9]])]),
+    ("builtins-failing-otherwise-than-attribute-error", """
+        # The exec phase takes whatever sys.modules names "builtins".  Any
+        # failure of the search there means the name is not defined, as for
+        # plain Python code, which never calls the module's __getattr__.
+        import locale, types  # argparse imports locale through builtins
+        stand_in = types.ModuleType("builtins")
+        vars(stand_in).update(vars(builtins))
+        del stand_in.NotADirectoryError
+        def refuse(name):
+            if name == "NotADirectoryError":
+                raise LookupError("no " + name)
+            raise AttributeError(name)
+        stand_in.__getattr__ = refuse
+        sys.modules["builtins"] = stand_in
+        try:
+            import Pre_config_tesra as m
+        finally:
+            sys.modules["builtins"] = builtins
+        report(lambda: m.output_path("missing"))
+     """, [raised("NameError", "name 'NotADirectoryError' is not defined")]),
 ]
 
 
 @pytest.mark.parametrize("code, expected", [c[1:] for c in LOOKUP_SCRIPTS],
                          ids=[c[0] for c in LOOKUP_SCRIPTS])
 def test_lookups(run_python, code, expected):
-    expect(run_python(child("import Pre_config_tesra as m\n" + textwrap.dedent(code)),
-                      env=DEBUG_ALLOCATOR), expected)
+    expect(run_python(child(code), env=DEBUG_ALLOCATOR), expected)
+
+
+def test_a_builtin_returning_null_without_an_exception_gets_a_system_error(run_python):
+    run = run_python(child("""
+        import _testcapi
+        import Pre_config_tesra as m
+        if not hasattr(_testcapi, "return_null_without_error"):
+            sys.exit(3)
+        class Broken(Parser):
+            parse_args = _testcapi.return_null_without_error   # no arguments
+        report(lambda: m.get_options(Broken()))
+    """))
+    if run.returncode == 3 or "No module named '_testcapi'" in run.stderr:
+        pytest.skip("_testcapi.return_null_without_error is not available")
+    expect(run, [raised("SystemError", "NULL result without error in PyObject_Call", [[GO, 25]])])
 
 
 # The builtins' print is taken at the first echo line and kept; a failed
