@@ -305,12 +305,16 @@ def fail(message):
     sys.exit(2)
 
 
+# The copies get the time of copying, not the original's: the build reruns
+# what depends on a file whenever the file is newer than what was built from
+# it, and a restored original keeping its old time would leave the mutant's
+# objects in place.
 def prepare_tree(tree):
     if tree.exists():
         shutil.rmtree(tree / "src")
     tree.mkdir(parents=True, exist_ok=True)
-    shutil.copytree(ROOT / "src", tree / "src")
-    shutil.copy2(ROOT / "CMakeLists.txt", tree / "CMakeLists.txt")
+    shutil.copytree(ROOT / "src", tree / "src", copy_function=shutil.copy)
+    shutil.copy(ROOT / "CMakeLists.txt", tree / "CMakeLists.txt")
 
 
 def apply(tree, mutant):
@@ -323,7 +327,7 @@ def apply(tree, mutant):
 
 
 def restore(tree, mutant):
-    shutil.copy2(ROOT / "src" / mutant.file, tree / "src" / mutant.file)
+    shutil.copy(ROOT / "src" / mutant.file, tree / "src" / mutant.file)
 
 
 def build(tree, build_dir):
