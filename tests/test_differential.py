@@ -6,26 +6,29 @@ unknown options, stray words, missing values, help) and random output_path
 arguments go through both implementations; the outcomes must be the same:
 the same namespace and return value, the same stdout and stderr, the same
 exception type and arguments, the same SystemExit code.  The scenario table
-of _reliability is compared as well; there the only differences allowed are
+of _scenarios is compared as well; there the only differences allowed are
 those of argument binding (a Python function's error texts are the interpreter's
 own, and it takes its parameter by keyword too).
 """
 
 import argparse
-import json
 import os
 import sys
+import textwrap
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import _reliability as rel
+import _child
+import _runner as runner
 import Pre_config_tesra as native
+from _scenarios import SCENARIOS
+from support import CHILD_PATH, PathLike
 
 pytestmark = pytest.mark.slow
 
-pure = rel.load_module("pure")
+pure = _child.load_module("pure")
 
 EXAMPLES = int(os.environ.get("PCT_EXAMPLES", "1000" if os.environ.get("PCT_FULL_SWEEP") == "1"
                               else "150"))
@@ -47,9 +50,9 @@ def places(tmp_path_factory):
 
 
 def outcome(thunk):
-    """Like rel.call, but an exception is told apart by its arguments, not by
+    """Like _child.call, but an exception is told apart by its arguments, not by
     its text."""
-    streams = rel.Streams()
+    streams = _child.Streams()
     streams.enter()
     try:
         value = thunk()
@@ -59,7 +62,7 @@ def outcome(thunk):
         ok = False
     out, err = streams.leave()
     if ok:
-        return ["return", rel.describe(value), out, err]
+        return ["return", _child.describe(value), out, err]
     if isinstance(value, SystemExit):
         return ["exit", repr(value.code), out, err]
     return ["raise", type(value).__qualname__, repr(value.args), out, err]
@@ -140,7 +143,7 @@ def path_arguments(places):
     texts = st.one_of(plain, st.text(max_size=20),
                       st.builds(lambda p, t: p + t, plain, st.text(max_size=5)))
     return st.one_of(texts, st.binary(max_size=20), plain.map(os.fsencode),
-                     texts.map(rel.PathLike), st.none(),
+                     texts.map(PathLike), st.none(),
                      st.integers(min_value=-3, max_value=2**70))
 
 
@@ -171,11 +174,11 @@ DIFFERENT_TEXTS = {
 def test_scenario_table_agrees(tmp_path):
     reports = {}
     for impl in ("native", "pure"):
-        proc = rel.run_child(rel.child_command("child_outcomes", list(rel.SCENARIOS), impl),
-                             tmp_path)
+        proc = runner.run_child(runner.child_command("child_outcomes", list(SCENARIOS), impl),
+                                tmp_path)
         assert proc.returncode == 0, proc.stderr
-        reports[impl] = json.loads(proc.stdout.strip().splitlines()[-1])
-    for name in rel.SCENARIOS:
+        reports[impl] = runner.last_report(proc)
+    for name in SCENARIOS:
         got, want = reports["native"][name], reports["pure"][name]
         if name == "output_path/keyword":
             # A one-object built-in takes no keywords; the Python function
@@ -195,16 +198,15 @@ def test_default_parser_agrees(run_python, tmp_path):
     (tmp_path / "outputs").mkdir()
     results = {}
     for impl in ("native", "pure"):
-        source = f"""
-            import sys, json
-            sys.path.insert(0, {str(rel.HERE)!r})
-            import _reliability as rel
-            mod = rel.load_module({impl!r})
+        source = CHILD_PATH + textwrap.dedent(f"""
+            import json
+            import _child
+            mod = _child.load_module({impl!r})
             sys.argv = ["prog", "--output", "outputs", "--Model", "m"]
-            first = rel.call(mod.get_options)
-            second = rel.call(mod.get_options)
+            first = _child.call(mod.get_options)
+            second = _child.call(mod.get_options)
             print(json.dumps([first, second]))
-        """
+        """)
         run = run_python(source, cwd=tmp_path)
         assert run.returncode == 0, run.stderr
         results[impl] = run.json()

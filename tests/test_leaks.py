@@ -1,20 +1,21 @@
 """Reference and memory leaks, hunted the way CPython's regrtest -R does it.
 
 Every scenario (each success and failure path of both functions, see
-_reliability.SCENARIOS) runs in rounds after warm-up rounds in a fresh
+_scenarios.SCENARIOS) runs in rounds after warm-up rounds in a fresh
 interpreter; after each round a full collection is made and the allocated
 blocks (and, on debug builds, the total reference count) are taken.  A
 scenario leaks when every measured round grew.  The same check is shown to
 fire on a build that leaks on purpose.
 """
 
-import json
 import textwrap
 
 import pytest
 
-import _reliability as rel
+import _runner as runner
+from _scenarios import SCENARIOS
 from conftest import build_variant
+from support import CHILD_PATH
 
 pytestmark = pytest.mark.slow
 
@@ -22,20 +23,20 @@ WARMUPS, ROUNDS, LOOPS = 4, 6, 20
 
 
 def hunt_in_child(tmp_path, names, module_path=None):
-    code = rel.child_command("child_leaks", list(names), "native",
+    code = runner.child_command("child_leaks", list(names), "native",
                              module_path=str(module_path) if module_path else None,
                              warmups=WARMUPS, rounds=ROUNDS, loops=LOOPS)
-    proc = rel.run_child(code, tmp_path)
+    proc = runner.run_child(code, tmp_path)
     assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return runner.last_report(proc)
 
 
 @pytest.fixture(scope="module")
 def report(tmp_path_factory):
-    return hunt_in_child(tmp_path_factory.mktemp("leaks"), rel.SCENARIOS)
+    return hunt_in_child(tmp_path_factory.mktemp("leaks"), SCENARIOS)
 
 
-@pytest.mark.parametrize("name", list(rel.SCENARIOS))
+@pytest.mark.parametrize("name", list(SCENARIOS))
 def test_scenario_does_not_leak(report, name):
     result = report[name]
     assert not result["leaked"], (
@@ -64,10 +65,10 @@ def test_scenarios_take_the_paths_they_name(report):
 
 @pytest.fixture(scope="module")
 def import_report(tmp_path_factory):
-    proc = rel.run_child(rel.child_command("child_import_leaks", WARMUPS, ROUNDS, 10),
-                         tmp_path_factory.mktemp("imports"))
+    proc = runner.run_child(runner.child_command("child_import_leaks", WARMUPS, ROUNDS, 10),
+                            tmp_path_factory.mktemp("imports"))
     assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return runner.last_report(proc)
 
 
 def test_repeated_failed_imports_do_not_leak(import_report):
@@ -85,10 +86,10 @@ def test_failed_imports_before_a_successful_one_leave_nothing_behind(tmp_path):
     # one: whatever a failed exec leaves must be replaced, not piled up.
     blocks = {}
     for failures in (5, 25, 45):
-        proc = rel.run_child(rel.child_command("child_blocks_after_import", failures),
-                             tmp_path)
+        proc = runner.run_child(runner.child_command("child_blocks_after_import", failures),
+                                tmp_path)
         assert proc.returncode == 0, proc.stderr
-        blocks[failures] = json.loads(proc.stdout.strip().splitlines()[-1])["blocks"]
+        blocks[failures] = runner.last_report(proc)["blocks"]
     # A leak of even one block per failed import would add 20 each time.
     assert blocks[25] - blocks[5] < 10, blocks
     assert blocks[45] - blocks[25] < 10, blocks
@@ -98,7 +99,7 @@ def test_reimport_of_the_adopted_module_does_not_leak(import_report):
     assert not import_report["reimport"]["leaked"], import_report["reimport"]
 
 
-@pytest.mark.skipif(bool(rel.UNDER_SANITIZER),
+@pytest.mark.skipif(runner.UNDER_SANITIZER,
                     reason="builds its own variant; not rebuilt under the sanitizer run")
 def test_the_check_reports_a_deliberate_leak(tmp_path):
     leaky = build_variant("deliberate-leak", PRE_CONFIG_TESRA_DELIBERATE_LEAK="ON")
@@ -118,19 +119,18 @@ def test_the_check_reports_a_deliberate_leak(tmp_path):
 def test_the_check_tells_a_growing_heap_from_a_steady_one(tmp_path, allocator):
     # Both ways of counting blocks: pymalloc's own count, and tracemalloc's
     # when the interpreter runs on malloc (as under the sanitizer).
-    code = textwrap.dedent(f"""
-        import json, sys
-        sys.path.insert(0, {str(rel.HERE)!r})
-        import _reliability as rel
-        rel._start_tracing_if_needed()
+    code = CHILD_PATH + textwrap.dedent(f"""
+        import json
+        import _child
+        _child._start_tracing_if_needed()
         kept = []
-        growing = rel.hunt(lambda: kept.append(object()), {WARMUPS}, {ROUNDS}, {LOOPS})
-        steady = rel.hunt(lambda: [object()], {WARMUPS}, {ROUNDS}, {LOOPS})
+        growing = _child.hunt(lambda: kept.append(object()), {WARMUPS}, {ROUNDS}, {LOOPS})
+        steady = _child.hunt(lambda: [object()], {WARMUPS}, {ROUNDS}, {LOOPS})
         print(json.dumps([growing, steady]))
     """)
     env = {"PYTHONMALLOC": allocator} if allocator == "malloc" else {"PYTHONMALLOC": ""}
-    proc = rel.run_child(code, tmp_path, env=env)
+    proc = runner.run_child(code, tmp_path, env=env)
     assert proc.returncode == 0, proc.stderr
-    growing, steady = json.loads(proc.stdout.strip().splitlines()[-1])
+    growing, steady = runner.last_report(proc)
     assert growing["leaked"] and min(growing["blocks"]) >= LOOPS, growing
     assert not steady["leaked"], steady

@@ -9,12 +9,11 @@ one that some state of the namespace allows, and the module must work
 normally afterwards.  Runs in a fresh interpreter.
 """
 
-import json
 import os
 
 import pytest
 
-import _reliability as rel
+from support import CHILD_PATH
 
 pytestmark = pytest.mark.slow
 
@@ -25,8 +24,7 @@ SWITCH_INTERVAL = float(os.environ.get("PCT_SWITCH_INTERVAL", "1e-6"))
 
 CHILD = r"""
 import argparse, io, json, os, sys, threading, time, types
-sys.path.insert(0, HERE)
-import _reliability as rel
+import _child
 import Pre_config_tesra as m
 
 workdir = os.getcwd()
@@ -157,14 +155,14 @@ sys.setswitchinterval(0.005)
 
 echo_ok = all("".join(streams.parts.get(me, [])) == "".join(blocks)
               for me, blocks in expected_echo.items())
-works = rel._module_works(m)
+works = _child.module_works(m)
 print(json.dumps({"wrong": wrong[:10], "seen": sorted(map(list, seen)),
                   "echo_ok": echo_ok, "works": works}))
 """
 
 
 def test_calls_race_with_namespace_changes(run_python):
-    code = (f"HERE = {str(rel.HERE)!r}\nDURATION = {DURATION!r}\n"
+    code = (CHILD_PATH + f"DURATION = {DURATION!r}\n"
             f"SWITCH_INTERVAL = {SWITCH_INTERVAL!r}\n" + CHILD)
     run = run_python(code, timeout=120)
     assert run.returncode == 0, f"exit {run.returncode}\n{run.stderr[-3000:]}"

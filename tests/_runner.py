@@ -1,0 +1,273 @@
+"""Running the reliability children from the tests, and what they report.
+
+A child is a fresh interpreter that imports _child and calls one of its
+entry points (``child_command``).  A sweep's children report one JSON line per
+failure point; ``run_sweep`` turns them into ``Point`` records and a death
+into a ``Crash``, and keeps starting children, each from the point after the
+last one reported, until the sweep runs clean (``clean_run`` points in a row
+give the reference outcome), reaches its limit, or has met enough deaths that
+nothing excuses.  ``run_points`` runs one fresh child per point instead.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional, Set, Tuple, Union
+
+import _judging as judging
+from support import HERE
+
+# Set by scripts/sanitize: the module was built with AddressSanitizer and runs
+# with PYTHONMALLOC=malloc, so pymalloc's block count stays at zero.
+UNDER_SANITIZER = bool(os.environ.get("PCT_UNDER_SANITIZER"))
+
+
+def child_command(entry, *args, **kwargs):
+    """The -c source of a child that calls ``entry`` of _child."""
+    call_args = ", ".join([repr(a) for a in args] +
+                          [f"{k}={v!r}" for k, v in kwargs.items()])
+    return textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(HERE)!r})
+        import _child
+        _child.{entry}({call_args})
+    """)
+
+
+def _reports_to_stderr(name):
+    """A sanitizer's options with its log file taken out: reports then go to
+    the process's standard error."""
+    value = os.environ.get(name)
+    return None if value is None else re.sub(r"(^|:)log_path=[^:]*", "", value)
+
+
+# Under the sanitizer a sweep judges its children's reports itself (see
+# judging.fatal_message), so they go to the children's standard error, not
+# to the run's log files.
+SWEEP_ENV = {name: value for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS")
+             for value in [_reports_to_stderr(name)] if value is not None}
+
+
+def run_child(code, cwd, env=None, timeout=300, python=None):
+    full_env = dict(os.environ)
+    full_env.setdefault("PYTHONHASHSEED", "0")
+    full_env["PYTHONFAULTHANDLER"] = "1"
+    if env:
+        full_env.update(env)
+    try:
+        return subprocess.run([python or sys.executable, "-c", code], cwd=str(cwd),
+                              env=full_env, capture_output=True, text=True,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired as exc:
+        # A hang counts as a crash; what the child said so far is kept.
+        def text(data):
+            if isinstance(data, bytes):
+                return data.decode(errors="replace")
+            return data or ""
+        return subprocess.CompletedProcess(
+            exc.cmd, "timeout", text(exc.stdout),
+            text(exc.stderr) + f"\nFatal: no answer within {timeout} s")
+
+
+def last_report(proc):
+    """The JSON report on a child's last stdout line."""
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+# ---------------------------------------------------------------------------
+# Records
+
+
+@dataclass(frozen=True)
+class Point:
+    """One failure point that the child lived through."""
+
+    point: int
+    kind: str                       # judging.classify's class
+    # The module's traceback entries of a memory failure (None: no such failure)
+    entries: Optional[Tuple[Tuple[str, int], ...]] = None
+    after: Optional[bool] = None    # a plain call right after gave the reference
+    works: Optional[bool] = None    # the imported module does its whole job
+    outcome: Optional[list] = None  # the outcome, where it is a finding
+    after_outcome: Optional[list] = None
+    # Where the exception came from in the work that both implementations do
+    # (see judging.place)
+    site: Optional[Tuple[Tuple[str, str, int], ...]] = None
+
+    @classmethod
+    def from_record(cls, record):
+        return cls(point=record["p"], kind=record["k"],
+                   entries=tuple(tuple(e) for e in record["e"]) if "e" in record else None,
+                   after=record.get("after"), works=record.get("works"),
+                   outcome=record.get("outcome"), after_outcome=record.get("after_outcome"),
+                   site=tuple(map(tuple, record["s"])) if "s" in record else None)
+
+    @property
+    def problem(self):
+        return self.kind == "other" or self.after is False or self.works is False
+
+
+@dataclass(frozen=True)
+class Crash:
+    """A failure point that ended the child."""
+
+    point: int
+    returncode: Union[int, str]     # "timeout": the runner's own limit ran out
+    message: Optional[str]          # judging.fatal_message
+    stderr: str                     # the end of the child's standard error
+
+    @classmethod
+    def of(cls, point, proc):
+        return cls(point, proc.returncode,
+                   judging.fatal_message(proc.stderr, proc.returncode),
+                   proc.stderr[-6000:])
+
+
+@dataclass
+class SweepResult:
+    """What a sweep found."""
+
+    mode: str = "one"                 # "one" or "from"
+    reference: Optional[list] = None  # the outcome without injection
+    kinds: Counter = field(default_factory=Counter)
+    points: int = 0                   # points tried, deaths included
+    crashes: List[Crash] = field(default_factory=list)
+    problems: List[Point] = field(default_factory=list)
+    clean: Optional[int] = None       # first point the call no longer reaches
+    entries: Set[tuple] = field(default_factory=set)  # of memory failures
+    sites: Dict[int, tuple] = field(default_factory=dict)  # point: Point.site
+
+    def note(self, point):
+        self.points += 1
+        self.kinds[point.kind] += 1
+        if point.site is not None:
+            self.sites[point.point] = point.site
+        if point.entries is not None:
+            self.entries.add(point.entries)
+        if point.problem:
+            self.problems.append(point)
+
+    def died(self, crash):
+        self.points += 1
+        self.crashes.append(crash)
+
+    def unexplained(self):
+        return sum(1 for c in self.crashes if c.message is None)
+
+    def summary(self):
+        return {"points": self.points, "kinds": dict(self.kinds), "clean": self.clean,
+                "crashes": [(c.point, c.returncode, c.message) for c in self.crashes],
+                "problems": len(self.problems)}
+
+
+def records(stdout):
+    return [json.loads(line) for line in stdout.splitlines() if line.startswith("{")]
+
+
+# ---------------------------------------------------------------------------
+# The runner
+
+
+def run_sweep(command, mode, cwd, stride=1, max_points=100000, clean_run=32, timeout=300,
+              reference=None):
+    """Sweeps in children until the sweep runs clean.  ``command(start,
+    limit)`` is the source of a child that tries at most ``limit`` points
+    from ``start`` on, in steps of ``stride``, and reports them; a child may
+    stop early (at the first success of an import, or once it ran clean), and
+    the next one goes on from there.  A death counts at the point after the
+    last one reported, and the next child starts after it.  ``reference`` is
+    the outcome without injection where the children do not report it."""
+    result = SweepResult(mode, reference)
+    start = 0
+    in_a_row = 0
+    while result.points < max_points:
+        proc = run_child(command(start, max_points - result.points), cwd,
+                         timeout=timeout, env=SWEEP_ENV)
+        last = None
+        stopped = False
+        for record in records(proc.stdout):
+            if "reference" in record:
+                result.reference = record["reference"]
+            elif "p" in record:
+                point = Point.from_record(record)
+                result.note(point)
+                last = point.point
+                in_a_row = in_a_row + 1 if point.kind == "reference" else 0
+            elif "stopped" in record:
+                stopped = True
+        if proc.returncode == 0:
+            if in_a_row >= clean_run:
+                result.clean = last - (clean_run - 1) * stride
+                return result
+            if stopped:
+                return result
+            if last is None:
+                raise AssertionError(f"a sweep child reported nothing:\n{proc.stderr}")
+            start = last + stride
+            continue
+        if result.reference is None:
+            raise AssertionError(f"the child failed before sweeping:\n"
+                                 f"{proc.stdout}\n{proc.stderr}")
+        crash = start if last is None else last + stride
+        result.died(Crash.of(crash, proc))
+        in_a_row = 0
+        if result.unexplained() >= 3:
+            break  # deaths that nothing can excuse: enough to fail on
+        start = crash + stride
+    return result
+
+
+def run_points(points, command, mode, cwd, workers, timeout=300):
+    """One fresh child per failure point, ``workers`` at a time;
+    ``command(point)`` is its source, which reports that one point."""
+    def one(point):
+        return point, run_child(command(point), cwd, timeout=timeout, env=SWEEP_ENV)
+
+    result = SweepResult(mode, ["return"])
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        for point, proc in pool.map(one, points):
+            reported = [r for r in records(proc.stdout) if "p" in r]
+            if proc.returncode != 0 or not reported:
+                result.died(Crash.of(point, proc))
+            else:
+                result.note(Point.from_record(reported[0]))
+    return result
+
+
+# ---------------------------------------------------------------------------
+# The sweeps of the tests
+
+
+def sweep(name, impl, mode, cwd, stride=1, max_points=100000, clean_run=32,
+          module_path=None, timeout=300, empty_free_lists=False):
+    """Sweeps the failure point over scenario ``name``."""
+    def command(start, limit):
+        return child_command("child_sweep", name, impl, mode, start, stride, limit,
+                             clean_run, module_path=module_path,
+                             empty_free_lists=empty_free_lists)
+    return run_sweep(command, mode, cwd, stride, max_points, clean_run, timeout)
+
+
+def import_sweep(mode, preload, cwd, max_points=100000, clean_run=32, timeout=300,
+                 impl="native", stride=1, empty_free_lists=False):
+    """The import sweep with as few processes as possible: each child tries
+    failure points in turn until an import succeeds; the next child goes on
+    from there, until ``clean_run`` imports in a row succeed."""
+    def command(start, limit):
+        return child_command("child_import_sweep", mode, preload, start, limit, impl=impl,
+                             stride=stride, empty_free_lists=empty_free_lists)
+    return run_sweep(command, mode, cwd, stride, max_points, clean_run, timeout,
+                     reference=["return"])
+
+
+def import_points(points, mode, preload, cwd, workers, timeout=300, impl="native"):
+    """The import with the failure at each of ``points`` in a fresh process."""
+    def command(point):
+        return child_command("child_import_point", point, mode, preload, impl=impl)
+    return run_points(points, command, mode, cwd, workers, timeout)
