@@ -12,7 +12,8 @@ Each mutant is a text replacement in one file of src/ (the original must
 occur exactly once).  The source is copied, mutated, built into
 build/mutants/, and the mutant's tests run against that build.  A mutant is
 killed when its tests fail, and survives when they pass; the script exits 1
-when any survives, listing the survivors.
+when any survives, listing the survivors.  The unmutated source must pass
+every test that any mutant runs first, so that a kill is the mutant's doing.
 """
 
 import argparse
@@ -355,8 +356,8 @@ def run_tests(build_dir, tests, timeout):
         proc = subprocess.run(command, capture_output=True, text=True, env=env, cwd=ROOT,
                               timeout=timeout)
     except subprocess.TimeoutExpired:
-        return "killed (timeout)"
-    return "survived" if proc.returncode == 0 else "killed"
+        return "killed (timeout)", ""
+    return ("survived" if proc.returncode == 0 else "killed"), proc.stdout + proc.stderr
 
 
 def main():
@@ -384,6 +385,15 @@ def main():
     work = ROOT / "build" / "mutants" / sys.implementation.cache_tag
     tree, build_dir = work / "tree", work / "build"
     prepare_tree(tree)
+    # A kill counts only if the unmutated source passes the same tests.
+    error = build(tree, build_dir)
+    if error is not None:
+        fail(f"the unmutated source does not build:\n{error}")
+    baseline = sorted({test for m in mutants for test in m.tests})
+    outcome, output = run_tests(build_dir, baseline, args.timeout)
+    if outcome != "survived":
+        fail(f"{output[-3000:]}\nthe unmutated source fails its mutants' tests: "
+             + " ".join(baseline))
     survivors = []
     for m in mutants:
         started = time.monotonic()
@@ -392,7 +402,7 @@ def main():
         if error is not None:
             outcome = "does not build"
         else:
-            outcome = run_tests(build_dir, m.tests, args.timeout)
+            outcome, _ = run_tests(build_dir, m.tests, args.timeout)
         restore(tree, m)
         print(f"{m.name:32} {outcome:18} {time.monotonic() - started:6.1f} s  {m.fault}",
               flush=True)
