@@ -159,9 +159,19 @@ class Scenario:
         self.setup = setup
 
 
+def _fresh(value):
+    """A new str equal to ``value`` (other values as they are): a reference
+    that a call keeps to its argument then keeps a block allocated, which the
+    leak rounds see, where a reference kept to a long-lived string would not
+    show."""
+    if isinstance(value, str) and len(value) > 1:
+        return value[:1] + value[1:]
+    return value
+
+
 def _output_path(arg_maker):
     def make(mod, ctx):
-        args = arg_maker(ctx)
+        args = tuple(_fresh(arg) for arg in arg_maker(ctx))
         return lambda: mod.output_path(*args)
     return make
 
@@ -250,9 +260,10 @@ SCENARIOS = {
                  _patch("NotADirectoryError", lambda p: ValueError)),
     # output_path: each kind of callee that the call helpers treat apart
     # (a false answer where the callee allocates nothing, so that allocation
-    # failures reach the module)
+    # failures reach the module); a fresh empty list where the callee answers
+    # for an empty argument: the empty string is a single shared object
     "output_path/isdir-builtin-one-object":
-        Scenario(None, _output_path(lambda c: ("",)), _patch("os", _stand_in_os(len))),
+        Scenario(None, _output_path(lambda c: ([],)), _patch("os", _stand_in_os(len))),
     "output_path/isdir-builtin-vector":
         Scenario(None, _output_path(lambda c: (c.dir,)), _patch("os", _stand_in_os(iter))),
     "output_path/isdir-builtin-vector-keywords":
@@ -260,7 +271,7 @@ SCENARIOS = {
     "output_path/isdir-bound-builtin":
         Scenario(None, _output_path(_missing), _patch("os", _stand_in_os({}.get))),
     "output_path/isdir-class":
-        Scenario(None, _output_path(lambda c: ("",)), _patch("os", _stand_in_os(bool))),
+        Scenario(None, _output_path(lambda c: ([],)), _patch("os", _stand_in_os(bool))),
     "output_path/isdir-bound-method":
         Scenario(None, _output_path(lambda c: (c.dir,)),
                  _patch("os", _stand_in_os(_Checker().isdir))),
