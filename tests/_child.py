@@ -323,36 +323,50 @@ def _inject(thunk, start, stop, set_nomemory, remove_mem_hooks):
     return True, value
 
 
-# A failure point that takes far longer than the call without injection
-# hangs (the interpreter's evaluation loop spinning on an exception it cannot
-# make, a lock of the import system left held): the watchdog dumps the stack
-# and ends the child, and the sweep goes on in a new one.  At least
-# POINT_TIMEOUT seconds, and SLOWER times what the plain call took.
-POINT_TIMEOUT = float(os.environ.get("PCT_POINT_TIMEOUT", "1"))
+# The watchdog of one failure point.  The interpreter can hang under injected
+# failures in two ways: its evaluation loop spins on an exception it cannot
+# make (3.11 on, under "from"), which burns processor time, or it waits for
+# a lock that a failed step left held, which burns none.  So two timers: one
+# of the process's processor time, at least HANG_CPU seconds and SLOWER times
+# what the plain call took, which the spinning loop soon exhausts and which a
+# loaded machine does not run down (a process waiting for a core uses none
+# of it); and one of the wall clock, HANG_WALL times as long, for the lock.
+# On expiry faulthandler dumps the stack (judging.death_stack reads it) and
+# the signal's default action ends the child; the sweep goes on in a new one.
+HANG_CPU = float(os.environ.get("PCT_HANG_CPU", "0.25"))
+HANG_WALL = 20
 SLOWER = 50
 
 _watchdog = []
 
 
-def _arm_watchdog(seconds):
-    """A timer signal instead of faulthandler's watchdog thread: a thread
+def _arm_watchdog(cpu_seconds):
+    """Timer signals instead of faulthandler's watchdog thread: a thread
     started afresh for every point would free its start-up block while
-    set_nomemory swaps the allocator under it.  On expiry faulthandler dumps
-    the stacks and the signal's default action ends the process."""
+    set_nomemory swaps the allocator under it.  0 disarms."""
     import signal
     if not _watchdog:
         import faulthandler
-        faulthandler.register(signal.SIGALRM, file=sys.__stderr__, all_threads=True,
-                              chain=True)
+        for signum in (signal.SIGPROF, signal.SIGALRM):
+            faulthandler.register(signum, file=sys.__stderr__, all_threads=True,
+                                  chain=True)
         _watchdog.append(signal)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
+    signal.setitimer(signal.ITIMER_PROF, cpu_seconds)
+    signal.setitimer(signal.ITIMER_REAL, cpu_seconds * HANG_WALL)
 
 
-def injected_call(thunk, start, stop, timeout=None):
+def budget(began):
+    """The processor time a failure point may take, for a plain call that
+    started at ``began`` (time.process_time()) and has just ended."""
+    import time
+    return max(HANG_CPU, SLOWER * (time.process_time() - began))
+
+
+def injected_call(thunk, start, stop, cpu_seconds):
     import _testcapi
     set_nomemory = _testcapi.set_nomemory
     remove_mem_hooks = _testcapi.remove_mem_hooks
-    _arm_watchdog(timeout or max(POINT_TIMEOUT, 3.0))
+    _arm_watchdog(cpu_seconds)
     streams = Streams()
     streams.enter()
     ok, value = _inject(thunk, start, stop, set_nomemory, remove_mem_hooks)
@@ -410,9 +424,9 @@ def child_sweep(name, impl, mode, start, stride, limit, clean_run, module_path=N
     mod = load_module(impl, module_path)
     prepared = Prepared(name, mod, Context(os.getcwd()))
     thunk = prepared.thunk()
-    began = time.perf_counter()
+    began = time.process_time()
     reference = call(thunk)
-    timeout = max(POINT_TIMEOUT, SLOWER * (time.perf_counter() - began))
+    cpu_seconds = budget(began)
     _emit({"reference": reference})
     in_a_row = 0
     point = start
@@ -423,7 +437,7 @@ def child_sweep(name, impl, mode, start, stride, limit, clean_run, module_path=N
             # making a dictionary or a tuple is an allocation that can fail.
             gc.collect()
         stop = 0 if mode == "from" else point + 1
-        outcome, value = injected_call(thunk, point, stop, timeout)
+        outcome, value = injected_call(thunk, point, stop, cpu_seconds)
         kind = judging.classify(outcome, value, reference)
         record = {"p": point, "k": kind}
         if kind in ("memory", "caused"):
@@ -500,7 +514,7 @@ def _import_thunk(preload, impl="native"):
 
 
 # An import takes some tens of milliseconds when argparse is imported already.
-IMPORT_TIMEOUT = max(POINT_TIMEOUT, 1.5)
+IMPORT_CPU = max(HANG_CPU, 0.5)
 
 
 def child_import_sweep(mode, preload, start, limit, impl="native", stride=1,
@@ -515,7 +529,7 @@ def child_import_sweep(mode, preload, start, limit, impl="native", stride=1,
         stop = 0 if mode == "from" else point + 1
         if empty_free_lists:
             gc.collect()  # as in child_sweep
-        outcome, value = injected_call(thunk, point, stop, IMPORT_TIMEOUT)
+        outcome, value = injected_call(thunk, point, stop, IMPORT_CPU)
         kind = judging.classify_import(outcome, value)
         record = {"p": point, "k": kind}
         if kind in ("memory", "caused"):
@@ -538,7 +552,7 @@ def child_import_point(point, mode, preload, impl="native"):
     module."""
     thunk = _import_thunk(preload, impl)
     stop = 0 if mode == "from" else point + 1
-    outcome, value = injected_call(thunk, point, stop, IMPORT_TIMEOUT)
+    outcome, value = injected_call(thunk, point, stop, IMPORT_CPU)
     kind = judging.classify_import(outcome, value)
     record = {"p": point, "k": kind}
     if kind == "other":

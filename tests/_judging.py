@@ -17,12 +17,51 @@ checks, whichever notices first: one finding; a process that goes on with
 corrupted memory then fails the interpreter's own type checks, "bad
 argument to internal function").  Such a finding counts as the
 interpreter's own only when plain Python code doing the same work
-(bench/pure_config.py under the same sweep: the same scenario first, the
-other scenarios as a last resort, since the point a finding falls on depends
-on what the process did before) meets the same; ``judge`` skips those
-points.  Anything else fails, and so does any death of a call under "one"
-that plain Python code does not share, and any call after which the module
-no longer works.
+(bench/pure_config.py under the same sweep) meets the same; ``judge`` skips
+those points.  Anything else fails, and so does any call after which the
+module no longer works.
+
+A wrong outcome, and up to 3.10 a death too, is matched by what went wrong
+(``signature``, the fatal message): plain Python code shows the same in the
+same scenario, or as a last resort in any other scenario (the point a
+finding falls on depends on what the process did before: a MemoryError
+cannot be made once the interpreter's few spare ones are in use).
+
+From 3.11 on a death counts only where plain Python code dies with the same
+message in the same scenario and mode at the same place (``place``); deaths
+elsewhere, and those of other scenarios, excuse none.  A point number is no
+place: the module and plain Python code make different numbers of
+allocations before any step, so allocation n of one is not allocation n of
+the other.  What both do alike is the Python code they run (the scenario's
+call, argparse, os, the import system's common steps), and the interpreter
+says where in it a failure happened: a place is read from Python-level
+stacks with the implementations' own frames (pure_config.py, the loaders)
+taken out, as a ``step``: the call into the shared code and the function
+that its running line had called.
+
+- Under "from" every allocation from the point on fails, so the interpreter
+  can take no further step that allocates: it dies or spins in the step
+  where the failure met it, and the stack that faulthandler dumps at the
+  death (at the watchdog's signal, for a hang) names that step.  Where a
+  spinning interpreter is caught, in that call or in the function it had
+  called, depends on the moment, so a step ending in a call of the shared
+  code takes in the deeper steps of that call (``same_place``).
+- Under "one" only that allocation fails, and memory it corrupted may be
+  noticed much later (making the next parser, walking a traceback), so the
+  stack at the death says nothing about the point.  The points around it
+  do: the sweep keeps, for every point that raised, where its exception came
+  from (its traceback without the implementations' frames, the "site").
+  The place of a death is the steps of the nearest such points before and
+  after it; two deaths are at one place when a step is next to both.
+
+The failed allocation of a matched death thus lies in the same call into
+the shared code, at the same depth of it, in both; plain Python code dies
+there too, so the interpreter dies there whoever calls it.  A failure in an
+implementation's own code has only the scenario's call for its step; it is
+matched only by a death of plain Python code in its own code, in the same
+scenario and mode.  Corrupted memory is not noticed at every point where it
+happens; hence steps, and the neighbours on both sides, rather than single
+lines: finer places leave real interpreter deaths unmatched.
 
 Under the sanitizer the children's reports go to their own standard error
 and count as findings: those whose stacks pass through the module fail;
@@ -33,6 +72,7 @@ standard library only.
 """
 
 import re
+import sys
 
 # ---------------------------------------------------------------------------
 # The outcome at one failure point
@@ -142,10 +182,10 @@ INTERPRETER_FRAME_CHECK = ("Fatal Python error: the debug interpreter's check of
 def fatal_message(stderr, returncode=None):
     """The interpreter's own account of a crash: a sanitizer's report first
     (see sanitizer_message), then its 'Fatal Python error' line
-    (MEMORY_CORRUPTED for both forms of that), or None; a hang when the
-    watchdog's timer signal ended the process."""
+    (MEMORY_CORRUPTED for both forms of that), or None; a hang when one of
+    the watchdog's timer signals ended the process."""
     import signal
-    if returncode in (-signal.SIGALRM, "timeout"):
+    if returncode in (-signal.SIGPROF, -signal.SIGALRM, "timeout"):
         return HANG
     reported = sanitizer_message(stderr)
     if reported is not None:
@@ -163,6 +203,118 @@ def fatal_message(stderr, returncode=None):
         if "SUMMARY:" in line or "runtime error:" in line or line.startswith("Fatal:"):
             return line.strip()
     return None
+
+
+# ---------------------------------------------------------------------------
+# Where a death happened
+
+# A frame of faulthandler's dump, and the head of a thread's stack in it.
+DUMP_FRAME = re.compile(r'^  File "(.*)", line (\d+) in (.*)$')
+DUMP_THREAD = re.compile(r"^(Current thread|Thread) 0x[0-9a-f]+ \(most recent call first\):$")
+# The files of the implementations' own code and of their loaders, which is
+# where the work of the module and of plain Python code differs.
+OWN_FILES = re.compile(r"(^|/)pure_config\.py$|^<frozen importlib\._bootstrap_external>$")
+
+
+def death_stack(stderr):
+    """The Python-level stack at a death, from faulthandler's dump of the
+    thread that died (the first one dumped): [file name, function, line],
+    innermost first, without the implementations' own frames."""
+    stack = []
+    inside = False
+    for line in stderr.splitlines():
+        if DUMP_THREAD.match(line):
+            if inside:
+                break
+            inside = True
+            continue
+        frame = DUMP_FRAME.match(line) if inside else None
+        if frame is not None:
+            path, number, function = frame.groups()
+            if not OWN_FILES.search(path):
+                stack.append((path.rsplit("/", 1)[-1], function, int(number)))
+        elif inside and stack:
+            break
+    return tuple(stack)
+
+
+# How much of a stack names a step of the shared work: the injected call
+# itself, the scenario's call, the call into the shared code (argparse's
+# parse_args, say), and the function that the line running there called.
+STEP_DEPTH = 4
+
+
+def step(frames):
+    """The step of the shared work that ``frames`` (outermost first) were
+    in: the frames from the injected call on, STEP_DEPTH of them, the last
+    without its line."""
+    frames = list(frames)
+    anchor = next((i for i, f in enumerate(frames) if f[1] == "_inject"), 0)
+    kept = frames[anchor:anchor + STEP_DEPTH]
+    return tuple(kept[:-1]) + tuple((f[0], f[1], None) for f in kept[-1:])
+
+
+def place(crash, result):
+    """Where in the work that both implementations do the failed allocation
+    of a death lies (the module's docstring says why this way), as a set of
+    steps:
+
+    under "from", the step of the Python-level stack at the death;
+    under "one", the steps of the nearest points before and after it in the
+    same sweep that came back with an exception (their sites)."""
+    import bisect
+    if result.mode == "from":
+        return frozenset([step(reversed(death_stack(crash.stderr)))])
+    points = sorted(result.sites)
+    i = bisect.bisect_left(points, crash.point)
+    near = points[max(0, i - 1):i] + points[i:i + 1]
+    return frozenset(step(result.sites[p]) for p in near)
+
+
+def reach(crash, result):
+    """The steps of every point that the child which died went through
+    before its death: memory corrupted at any of them may be what the death
+    noticed."""
+    return frozenset(step(site) for p, site in result.sites.items()
+                     if crash.first is not None and crash.first <= p < crash.point)
+
+
+def points_in(result, steps, each=3):
+    """Up to ``each`` points per step of ``steps`` (the first, the middle and
+    the last) at which ``result``, a sweep under "one", raised in that step:
+    where to look for a death of the same step under "from"."""
+    found = {}
+    for point in sorted(result.sites):
+        at = step(result.sites[point])
+        if at in steps:
+            found.setdefault(at, []).append(point)
+    chosen = set()
+    for points in found.values():
+        chosen.update(points[i * (len(points) - 1) // max(1, each - 1)]
+                      for i in range(min(each, len(points))))
+    return sorted(chosen)
+
+
+def same_place(a, b):
+    """Whether two places (see ``place``) share a step.  A step that ends in
+    a call into the shared code also takes in the deeper steps of that call:
+    where a spinning interpreter is caught (in the call, or in the function
+    it had called) depends on the moment."""
+    return any(_within(x, y) or _within(y, x) for x in a for y in b)
+
+
+def _within(outer, inner):
+    """Whether step ``inner`` is ``outer`` or lies inside its last call; an
+    implementation's own code (the scenario's call alone) only in itself."""
+    if outer == inner:
+        return True
+    depth = len(outer)
+    return (2 < depth < len(inner) and outer[:-1] == inner[:depth - 1]
+            and outer[-1][:2] == inner[depth - 1][:2])
+
+
+# From 3.11 on a death is matched by its place, not by its message alone.
+STRICT_PLACES = sys.version_info >= (3, 11)
 
 
 # ---------------------------------------------------------------------------
@@ -217,14 +369,19 @@ def findings(result):
 # The verdict on one sweep
 
 
-def judge(label, result, pure_sweep, must_finish=True, pooled=None):
+def judge(label, result, pure_sweep, must_finish=True, pooled=None, strict=STRICT_PLACES):
     """The verdict on a sweep of the module: (own, faults).  ``own`` lists
     the findings that are the interpreter's own, as (point, what); ``faults``
     the texts of all others.  A death or a wrong outcome is the interpreter's
     own when plain Python code doing the same work meets the same under the
-    same injection: ``pure_sweep(full)`` runs that sweep (as sparse as the
-    module's, or at every point), ``pooled()`` (a last resort) gives the
-    findings of plain Python code across the other scenarios."""
+    same injection: ``pure_sweep(full, steps)`` runs that sweep (as sparse
+    as the module's, or denser; ``steps``, with ``strict``, are those of the
+    deaths not matched yet, where the denser one may look only), ``pooled()``
+    (a last resort) gives the
+    findings of plain Python code across the other scenarios.  With
+    ``strict`` a death is the interpreter's own only where plain Python code
+    dies with the same message at the same place (see ``place``), in the
+    same scenario; without it the same message anywhere will do."""
     faults = []
     if result.points == 0:
         return [], [f"{label}: no point was tried"]
@@ -234,19 +391,39 @@ def judge(label, result, pure_sweep, must_finish=True, pooled=None):
     if not needed and not result.crashes:
         return [], []
     # First as sparse as the module's sweep, then at every point.  Which
-    # point a death falls on depends on what the process did before (a
+    # point a finding falls on depends on what the process did before (a
     # MemoryError cannot be made once the interpreter's few spare ones are in
     # use), so the same finding may show elsewhere: across the other
-    # scenarios, as a last resort.
-    known = findings(pure_sweep(False))
-    if not needed <= known:
-        known |= findings(pure_sweep(True))
+    # scenarios, as a last resort (not for deaths, with ``strict``).
+    def where(crash):
+        # Corrupted memory may have been corrupted at any point the child
+        # went through; any other death happened at its own point.
+        if crash.message == MEMORY_CORRUPTED:
+            return place(crash, result) | reach(crash, result)
+        return place(crash, result)
+
+    deaths = [(c.message, where(c)) for c in result.crashes if _excusable_death(c.message)]
+    known, known_deaths = set(), []
+
+    def shared(death):
+        return any(death[0] == message and same_place(death[1], at)
+                   for message, at in known_deaths)
+
+    for full in (False, True):
+        if full and needed <= known and (not strict or all(map(shared, deaths))):
+            break
+        steps = frozenset().union(*(at for death in deaths if not shared(death)
+                                    for _, at in [death])) if strict else None
+        pure = pure_sweep(full, steps)
+        known |= findings(pure)
+        known_deaths += [(c.message, place(c, pure)) for c in pure.crashes]
     if not needed <= known and pooled is not None:
         known |= pooled()
     own = []
     for crash in result.crashes:
-        if crash.message in known and (crash.message.startswith("Fatal Python error:")
-                                       or crash.message == HANG):
+        if _excusable_death(crash.message) and (
+                shared((crash.message, where(crash))) if strict
+                else crash.message in known):
             own.append((crash.point, crash.message))
         elif crash.message in (SANITIZER_IN_INTERPRETER, INTERPRETER_FRAME_CHECK):
             # The module's memory errors are those whose stacks pass through
@@ -254,8 +431,10 @@ def judge(label, result, pure_sweep, must_finish=True, pooled=None):
             # allocations happen to line up.
             own.append((crash.point, crash.message))
         else:
+            at = (f" at {sorted(where(crash), key=str)}"
+                  if strict and _excusable_death(crash.message) else "")
             faults.append(f"{label}: died at point {crash.point} (exit {crash.returncode}): "
-                          f"{crash.message}\n{crash.stderr}")
+                          f"{crash.message}{at}\n{crash.stderr}")
     for point in result.problems:
         what = signature(point)
         if what in known or (MEMORY_CORRUPTED in known and corruption_after(what)):
@@ -263,3 +442,10 @@ def judge(label, result, pure_sweep, must_finish=True, pooled=None):
         else:
             faults.append(f"{label}: wrong outcome at point {point.point}: {point}")
     return own, faults
+
+
+def _excusable_death(message):
+    """Deaths that plain Python code can show to be the interpreter's own:
+    its fatal errors and its hangs."""
+    return message is not None and (message.startswith("Fatal Python error:")
+                                    or message == HANG)

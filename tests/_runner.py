@@ -121,12 +121,13 @@ class Crash:
     returncode: Union[int, str]     # "timeout": the runner's own limit ran out
     message: Optional[str]          # judging.fatal_message
     stderr: str                     # the end of the child's standard error
+    first: Optional[int] = None     # the first point the child tried
 
     @classmethod
-    def of(cls, point, proc):
+    def of(cls, point, proc, first=None):
         return cls(point, proc.returncode,
                    judging.fatal_message(proc.stderr, proc.returncode),
-                   proc.stderr[-6000:])
+                   proc.stderr[-6000:], point if first is None else first)
 
 
 @dataclass
@@ -215,7 +216,7 @@ def run_sweep(command, mode, cwd, stride=1, max_points=100000, clean_run=32, tim
             raise AssertionError(f"the child failed before sweeping:\n"
                                  f"{proc.stdout}\n{proc.stderr}")
         crash = start if last is None else last + stride
-        result.died(Crash.of(crash, proc))
+        result.died(Crash.of(crash, proc, start))
         in_a_row = 0
         if result.unexplained() >= 3:
             break  # deaths that nothing can excuse: enough to fail on
@@ -252,6 +253,14 @@ def sweep(name, impl, mode, cwd, stride=1, max_points=100000, clean_run=32,
                              clean_run, module_path=module_path,
                              empty_free_lists=empty_free_lists)
     return run_sweep(command, mode, cwd, stride, max_points, clean_run, timeout)
+
+
+def sweep_at(points, name, impl, mode, cwd, workers, timeout=300):
+    """The failure at each of ``points`` of scenario ``name``, each in a
+    child of its own."""
+    def command(point):
+        return child_command("child_sweep", name, impl, mode, point, 1, 1, 1)
+    return run_points(points, command, mode, cwd, workers, timeout)
 
 
 def import_sweep(mode, preload, cwd, max_points=100000, clean_run=32, timeout=300,

@@ -173,8 +173,9 @@ class PureSweeps:
         self.results = {False: sparse or _sweep(), True: full or _sweep()}
         self.asked = []
 
-    def __call__(self, full):
+    def __call__(self, full, steps=None):
         self.asked.append(full)
+        self.steps = steps
         return self.results[full]
 
 
@@ -233,3 +234,168 @@ def test_a_later_sign_of_corruption_needs_plain_python_code_corrupting_memory():
     own, faults = judging.judge("s", _sweep(problems=[BAD_CALL]),
                                 PureSweeps(sparse=_sweep([_crash(NORMALIZE)])))
     assert own == [] and len(faults) == 1
+
+
+# ---------------------------------------------------------------------------
+# Deaths matched by place (3.11 on)
+
+INJECT = ("_child.py", "_inject", 318)
+THUNK = ("_scenarios.py", "<lambda>", 185)
+ADD = ("argparse.py", "add_argument", 1486)
+PARSE = ("argparse.py", "parse_args", 1891)
+
+
+def _frames(*frames):
+    return tuple(tuple(f) for f in frames)
+
+
+def _dump(*frames, other_thread=()):
+    """faulthandler's dump with ``frames`` (innermost first, as (path,
+    function, line)) as the stack of the thread that died."""
+    def block(head, frames):
+        return [head] + [f'  File "{path}", line {line} in {function}'
+                         for path, function, line in frames]
+    lines = (["Fatal Python error: Segmentation fault", ""]
+             + block("Current thread 0x00007f4b (most recent call first):", frames)
+             + [""] + (block("Thread 0x00007f4c (most recent call first):", other_thread)
+                       if other_thread else [])
+             + ["", "Extension modules: Pre_config_tesra, _testcapi (total: 2)"])
+    return "\n".join(lines) + "\n"
+
+
+def test_the_stack_at_a_death_leaves_out_the_implementations_own_frames():
+    stderr = _dump(("/usr/lib/python3.12/argparse.py", "add_argument", 1486),
+                   ("/work/bench/pure_config.py", "get_options", 35),
+                   ("<frozen importlib._bootstrap_external>", "exec_module", 995),
+                   ("/work/tests/_scenarios.py", "<lambda>", 185),
+                   other_thread=[("/usr/lib/python3.12/threading.py", "wait", 1)])
+    assert judging.death_stack(stderr) == (ADD, THUNK)
+    assert judging.death_stack("Fatal Python error: Aborted\n") == ()
+
+
+@pytest.mark.parametrize("frames, step", [
+    # From the injected call on, the last frame kept without its line.
+    ((("<string>", "<module>", 5), INJECT, THUNK, ADD, ("argparse.py", "_format_args", 603),
+      ("argparse.py", "_metavar_formatter", 590)),
+     (INJECT, THUNK, ADD, ("argparse.py", "_format_args", None))),
+    ((INJECT, THUNK, ADD, ("argparse.py", "_format_args", 605)),
+     (INJECT, THUNK, ADD, ("argparse.py", "_format_args", None))),
+    # A failure in the implementations' own code: their frames are gone.
+    ((INJECT, THUNK), (INJECT, ("_scenarios.py", "<lambda>", None))),
+])
+def test_a_step_is_the_shared_call_and_the_function_it_was_in(frames, step):
+    assert judging.step(frames) == step
+
+
+def _swept(mode, crashes, sites):
+    """A sweep with ``crashes`` ({point: stderr}) and points that came back
+    with an exception at ``sites`` ({point: frames})."""
+    message = judging.MEMORY_CORRUPTED if mode == "one" else judging.HANG
+    result = _sweep([Crash(p, -11, message, stderr) for p, stderr in crashes.items()])
+    result.mode = mode
+    result.sites = dict(sites)
+    return result
+
+
+def _in(*frames):
+    return _frames(INJECT, THUNK, *frames)
+
+
+AT_ADD = _dump(("/x/argparse.py", "_format_args", 605), ("/x/argparse.py", "add_argument", 1486),
+               ("/x/_scenarios.py", "<lambda>", 185), ("/x/_child.py", "_inject", 318))
+AT_ADD_ELSEWHERE = AT_ADD.replace("line 605", "line 611")
+AT_PARSE = _dump(("/x/argparse.py", "parse_known_args", 1902),
+                 ("/x/argparse.py", "parse_args", 1891), ("/x/_scenarios.py", "<lambda>", 185),
+                 ("/x/_child.py", "_inject", 318))
+IN_ADD = _in(ADD, ("argparse.py", "_format_args", 603))
+IN_ADD_LATER = _in(ADD, ("argparse.py", "_format_args", 605), ("argparse.py", "x", 1))
+IN_PARSE = _in(PARSE, ("argparse.py", "parse_known_args", 1907))
+OWN = _in()
+
+
+@pytest.mark.parametrize("module, pure, shared", [
+    # "from": the step where the interpreter stopped, at whichever line of it.
+    (_swept("from", {40: AT_ADD}, {}), _swept("from", {77: AT_ADD_ELSEWHERE}, {}), True),
+    (_swept("from", {40: AT_ADD}, {}), _swept("from", {77: AT_PARSE}, {}), False),
+    # "one": a step next to both deaths, wherever the damage was noticed.
+    (_swept("one", {12: AT_ADD}, {9: IN_ADD, 15: IN_PARSE}),
+     _swept("one", {40: AT_PARSE}, {39: IN_ADD_LATER, 41: IN_ADD}), True),
+    (_swept("one", {12: AT_ADD}, {9: IN_ADD, 15: IN_ADD}),
+     _swept("one", {40: AT_ADD}, {39: IN_PARSE, 41: OWN}), False),
+    # Sites of points further away do not count.
+    (_swept("one", {12: AT_ADD}, {3: IN_PARSE, 9: IN_ADD, 15: IN_ADD}),
+     _swept("one", {40: AT_ADD}, {38: IN_ADD, 39: IN_PARSE, 41: OWN}), False),
+])
+def test_deaths_are_matched_by_their_place_in_the_shared_work(module, pure, shared):
+    own, faults = judging.judge("s", module, PureSweeps(sparse=pure), strict=True)
+    assert (own != [], faults == []) == (shared, shared)
+    if not shared:
+        assert "died at point" in faults[0]
+        # By their message alone, as before 3.11, the death is excused.
+        assert judging.judge("s", module, PureSweeps(sparse=pure), strict=False)[1] == []
+
+
+def test_a_place_is_looked_for_at_every_point_of_plain_python_code():
+    module = _swept("from", {40: AT_ADD}, {})
+    pure = PureSweeps(sparse=_swept("from", {77: AT_PARSE}, {}),
+                      full=_swept("from", {75: AT_ADD}, {}))
+    assert judging.judge("s", module, pure, strict=True) == ([(40, judging.HANG)], [])
+    assert pure.asked == [False, True]
+
+
+def test_deaths_in_other_scenarios_do_not_excuse_one_from_3_11_on():
+    module = _swept("from", {40: AT_ADD}, {})
+    pooled = lambda: {judging.HANG}  # noqa: E731
+    own, faults = judging.judge("s", module, PureSweeps(), pooled=pooled, strict=True)
+    assert own == [] and len(faults) == 1
+    assert judging.judge("s", module, PureSweeps(), pooled=pooled, strict=False) == (
+        [(40, judging.HANG)], [])
+
+
+def test_corrupted_memory_may_come_from_any_point_the_child_went_through():
+    # The child ran points 20 to 38 before it died at 40; plain Python code
+    # corrupts memory failing in add_argument, which the child went through.
+    module = _swept("one", {40: AT_PARSE}, {20: IN_ADD, 26: IN_PARSE, 38: OWN, 44: OWN})
+    module.crashes = [Crash(40, -11, judging.MEMORY_CORRUPTED, AT_PARSE, first=20)]
+    pure = PureSweeps(sparse=_swept("one", {7: AT_ADD}, {6: IN_ADD, 8: IN_ADD}))
+    assert judging.judge("s", module, pure, strict=True) == (
+        [(40, judging.MEMORY_CORRUPTED)], [])
+    # Not before the child's first point, and not for deaths of other kinds,
+    # which happen at their own point.
+    module.crashes = [Crash(40, -11, judging.MEMORY_CORRUPTED, AT_PARSE, first=26)]
+    assert judging.judge("s", module, pure, strict=True)[1] != []
+    pure.results[False].crashes[0] = Crash(7, -6, NORMALIZE, AT_ADD)
+    module.crashes = [Crash(40, -6, NORMALIZE, AT_PARSE, first=20)]
+    assert judging.judge("s", module, pure, strict=True)[1] != []
+
+
+def test_plain_python_code_is_looked_at_where_it_fails_in_the_wanted_steps():
+    sweep = _swept("one", {}, {p: IN_ADD for p in range(10, 20)})
+    sweep.sites.update({p: IN_PARSE for p in range(20, 30)})
+    wanted = {judging.step(IN_ADD)}
+    assert judging.points_in(sweep, wanted) == [10, 14, 19]
+    assert judging.points_in(sweep, wanted, each=1) == [10]
+    assert judging.points_in(sweep, {judging.step(OWN)}) == []
+    # The deaths still unmatched are what the denser sweep is asked for.
+    pure = PureSweeps(sparse=_swept("from", {77: AT_PARSE}, {}),
+                      full=_swept("from", {75: AT_ADD}, {}))
+    judging.judge("s", _swept("from", {40: AT_ADD, 50: AT_PARSE}, {}), pure, strict=True)
+    assert pure.steps == {judging.step(reversed(judging.death_stack(AT_ADD)))}
+
+
+@pytest.mark.parametrize("a, b, same", [
+    ((INJECT, THUNK, ADD, ("argparse.py", "_get_formatter", None)),
+     (INJECT, THUNK, ("argparse.py", "add_argument", None)), True),
+    ((INJECT, THUNK, ADD, ("argparse.py", "_get_formatter", None)),
+     (INJECT, THUNK, ("argparse.py", "parse_args", None)), False),
+    # The same call, but at another line of it.
+    ((INJECT, THUNK, ADD, ("argparse.py", "_get_formatter", None)),
+     (INJECT, THUNK, ("argparse.py", "add_argument", 1490), ("argparse.py", "_add_action", None)),
+     False),
+    # An implementation's own code takes in no call of the shared code.
+    ((INJECT, THUNK, ADD, ("argparse.py", "_get_formatter", None)),
+     (INJECT, ("_scenarios.py", "<lambda>", None)), False),
+])
+def test_a_step_takes_in_the_deeper_steps_of_its_last_call(a, b, same):
+    assert judging.same_place({a}, {b}) is same
+    assert judging.same_place({b}, {a}) is same

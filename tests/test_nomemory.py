@@ -70,6 +70,13 @@ def _stride(size, points):
     return 1 if FULL else max(1, size // points)
 
 
+def _targeted(mode, full):
+    """Whether plain Python code's second sweep looks only at the steps of
+    the deaths still unmatched: under "from", where deaths are matched by
+    place (3.11 on), every point of the call would be a hang of its own."""
+    return full and mode == "from" and judging.STRICT_PLACES
+
+
 def _judged(label, result, pure_sweep, **how):
     """Fails on the sweep's faults; warns of the interpreter's own findings,
     which are skipped."""
@@ -143,11 +150,16 @@ def test_call_under_allocation_failures(function_sweeps, pooled_pure_deaths, tmp
     result, stride = function_sweeps[name][mode]
     assert result.reference is not None
 
-    def pure_sweeper(full):
+    def pure_sweeper(full, steps=None):
+        if _targeted(mode, full):
+            # Where plain Python code's allocations fail in those steps: its
+            # sweep under "one" (a quick one) says.
+            sites = runner.sweep(name, "pure", "one", tmp_path)
+            return runner.sweep_at(judging.points_in(sites, steps), name, "pure", mode,
+                                   tmp_path, WORKERS)
         return runner.sweep(name, "pure", mode, tmp_path, stride=1 if full else stride)
 
-    _judged(f"{name} [{mode}]", result, pure_sweeper,
-                 pooled=lambda: pooled_pure_deaths(mode))
+    _judged(f"{name} [{mode}]", result, pure_sweeper, pooled=lambda: pooled_pure_deaths(mode))
     # The sweep reached the module's own failures, not just the caller's.
     assert result.kinds.get("memory", 0) + result.kinds.get("caused", 0) > 0
 
@@ -175,9 +187,14 @@ def test_import_under_allocation_failures_in_one_process(import_sweeps, tmp_path
     # next one, and the module that finally comes out must work.
     result, stride = import_sweeps[mode]
 
-    def pure_sweeper(full):
+    def pure_sweeper(full, steps=None):
+        if _targeted(mode, full):
+            sites = runner.import_sweep("one", True, tmp_path, impl="pure",
+                                        clean_run=CLEAN_RUN)
+            return runner.import_points(judging.points_in(sites, steps), mode, True,
+                                        tmp_path, WORKERS, impl="pure")
         return runner.import_sweep(mode, True, tmp_path, impl="pure",
-                                stride=1 if full else stride, clean_run=CLEAN_RUN)
+                                   stride=1 if full else stride, clean_run=CLEAN_RUN)
 
     _judged(f"import [{mode}, one process]", result, pure_sweeper)
     assert result.kinds.get("memory", 0) > 0
@@ -192,12 +209,21 @@ def test_import_under_allocation_failures_in_fresh_processes(import_sweeps, tmp_
     points = range(0, size + 32, _stride(size, FRESH_POINTS))
     result = runner.import_points(points, mode, True, tmp_path, WORKERS)
 
-    def pure_sweeper(full):
-        return runner.import_points(points if not full else range(size + 32), mode, True,
-                                 tmp_path, WORKERS, impl="pure")
+    def pure_sweeper(full, steps=None):
+        if judging.STRICT_PLACES:
+            # Places are steps, not point numbers: plain Python code's import
+            # (its source read and compiled first) is several times longer,
+            # and its points are spread over all of it; then, as dense again
+            # eightfold.
+            pure = runner.import_sweep("one", True, tmp_path, impl="pure",
+                                       stride=IMPORT_ONE_STRIDE, clean_run=CLEAN_RUN).clean
+            stride = _stride(pure, FRESH_POINTS)
+            spread = range(0, pure + 32, max(1, stride // 8) if full else stride)
+        else:
+            spread = range(size + 32) if full else points
+        return runner.import_points(spread, mode, True, tmp_path, WORKERS, impl="pure")
 
-    _judged(f"import [{mode}, fresh processes]", result, pure_sweeper,
-                 must_finish=False)
+    _judged(f"import [{mode}, fresh processes]", result, pure_sweeper, must_finish=False)
     assert result.kinds.get("reference", 0) > 0, "no point past the import's end"
     assert result.kinds.get("memory", 0) > 0
 
@@ -210,11 +236,11 @@ def test_cold_import_under_allocation_failures(pooled_pure_deaths, tmp_path, mod
     # parser compiles argparse's regular expressions.
     result = runner.import_sweep(mode, False, tmp_path)
 
-    def pure_sweeper(full):
+    def pure_sweeper(full, steps=None):
         return runner.import_sweep(mode, False, tmp_path, impl="pure")
 
     _judged(f"cold import [{mode}]", result, pure_sweeper,
-                 pooled=lambda: pooled_pure_deaths(mode))
+            pooled=lambda: pooled_pure_deaths(mode))
 
 
 # ---------------------------------------------------------------------------
