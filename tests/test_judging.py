@@ -227,6 +227,33 @@ def test_a_wrong_outcome_is_excused_where_plain_python_code_shows_it():
     assert own == [] and "wrong outcome at point 7" in faults[0]
 
 
+_ENVIRON_SITE = (("_scenarios.py", "add_argument", 82), ("argparse.py", "_get_formatter", 2542),
+                 ("shutil.py", "get_terminal_size", 1370), ("os.py", "__getitem__", 676))
+_LOST_IN_FRAME = _system_error("_PyEval_EvalFrameDefault returned NULL without setting an error")
+
+
+@pytest.mark.parametrize("point, own", [
+    # Lost below a frame of os: the module took no part in the call.
+    (_wrong(_LOST_IN_FRAME, after=True, site=_ENVIRON_SITE), True),
+    (_wrong(_LOST_IN_FRAME, after=True, site=_ENVIRON_SITE[:3]), True),
+    # Lost where the module may have been called: argparse calls the type
+    # function of --output, a scenario's own code calls the module.
+    (_wrong(_LOST_IN_FRAME, after=True, site=_ENVIRON_SITE[:2]), False),
+    (_wrong(_LOST_IN_FRAME, after=True, site=_ENVIRON_SITE[:1]), False),
+    (_wrong(_LOST_IN_FRAME, after=True), False),
+    # The module did not work right after it, or it is no lost exception.
+    (_wrong(_LOST_IN_FRAME, after=False, after_outcome=_LOST_IN_FRAME,
+            site=_ENVIRON_SITE), False),
+    (_wrong(["raise", "KeyError", "'COLUMNS'", "", ""], after=True, site=_ENVIRON_SITE),
+     False),
+])
+def test_an_exception_lost_in_code_that_cannot_call_the_module(point, own):
+    # Excused without plain Python code meeting it, and only so.
+    got_own, faults = judging.judge("s", _sweep(problems=[point]), PureSweeps())
+    assert (got_own, faults == []) == (([(7, judging.signature(point))], True) if own
+                                       else ([], False))
+
+
 def test_a_later_sign_of_corruption_needs_plain_python_code_corrupting_memory():
     corrupting = PureSweeps(sparse=_sweep([_crash(judging.MEMORY_CORRUPTED)]))
     own, faults = judging.judge("s", _sweep(problems=[BAD_CALL]), corrupting)
