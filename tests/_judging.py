@@ -317,10 +317,10 @@ def _within(outer, inner):
 
 
 # From 3.11 on a death can be matched by its place, not by its message
-# alone.  Not yet by default (PCT_STRICT_PLACES=1 turns it on): on 3.13 two
-# deaths of the interpreter's own kinds, corrupted memory under "one" and a
-# hang of the import under "from", found no death of plain Python code at
-# their place, while 3.11, 3.12 and 3.15d passed.
+# alone.  Not yet by default (PCT_STRICT_PLACES=1 turns it on): on 3.13 a
+# hang of the import under "from" (in the default parser's add_argument of
+# -h) finds no hang of plain Python code's import at its place, while 3.11,
+# 3.12 and 3.15d pass.
 STRICT_PLACES = (sys.version_info >= (3, 11)
                  and os.environ.get("PCT_STRICT_PLACES") == "1")
 
@@ -425,9 +425,10 @@ def judge(label, result, pure_sweep, must_finish=True, pooled=None, strict=STRIC
     # MemoryError cannot be made once the interpreter's few spare ones are in
     # use), so the same finding may show elsewhere: across the other
     # scenarios, as a last resort (not for deaths, with ``strict``).
-    def where(crash):
+    def where(crash, result=result):
         # Corrupted memory may have been corrupted at any point the child
-        # went through; any other death happened at its own point.
+        # went through, in either implementation; any other death happened
+        # at its own point.
         if crash.message == MEMORY_CORRUPTED:
             return place(crash, result) | reach(crash, result)
         return place(crash, result)
@@ -446,7 +447,7 @@ def judge(label, result, pure_sweep, must_finish=True, pooled=None, strict=STRIC
                                     for _, at in [death])) if strict else None
         pure = pure_sweep(full, steps)
         known |= findings(pure)
-        known_deaths += [(c.message, place(c, pure)) for c in pure.crashes]
+        known_deaths += [(c.message, where(c, pure)) for c in pure.crashes]
     if not needed <= known and pooled is not None:
         known |= pooled()
     own = []

@@ -396,6 +396,22 @@ def test_corrupted_memory_may_come_from_any_point_the_child_went_through():
     assert judging.judge("s", module, pure, strict=True)[1] != []
 
 
+
+def test_plain_python_codes_corrupted_memory_may_come_from_its_earlier_points_too():
+    # The module's child went through add_argument before it died at 40
+    # between points in parse_args; plain Python code's child died between
+    # points in its own code at 30, after points in add_argument: both may
+    # have been corrupted there.
+    module = _swept("one", {40: AT_PARSE}, {20: IN_ADD, 38: IN_PARSE, 44: IN_PARSE})
+    module.crashes = [Crash(40, -11, judging.MEMORY_CORRUPTED, AT_PARSE, first=20)]
+    swept = _swept("one", {30: AT_PARSE}, {10: IN_ADD, 29: OWN, 31: OWN})
+    swept.crashes = [Crash(30, -11, judging.MEMORY_CORRUPTED, AT_PARSE, first=10)]
+    assert judging.judge("s", module, PureSweeps(sparse=swept), strict=True) == (
+        [(40, judging.MEMORY_CORRUPTED)], [])
+    # Not when plain Python code's child started after those points.
+    swept.crashes = [Crash(30, -11, judging.MEMORY_CORRUPTED, AT_PARSE, first=29)]
+    assert judging.judge("s", module, PureSweeps(sparse=swept), strict=True)[1] != []
+
 def test_plain_python_code_is_looked_at_where_it_fails_in_the_wanted_steps():
     sweep = _swept("one", {}, {p: IN_ADD for p in range(10, 20)})
     sweep.sites.update({p: IN_PARSE for p in range(20, 30)})
