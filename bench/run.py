@@ -597,14 +597,8 @@ def symbolize(costs, symbols):
 
 def count_instructions(env, scratch, symbols):
     jobs = {}
-    for group in workloads.GROUPS:
-        warmup, calls = COUNTED[group]
-        for variant in VARIANTS:
-            for times in (1, 2):
-                jobs[(group, variant, times)] = [
-                    sys.executable, os.path.join(HERE, "workloads.py"),
-                    group, variant, str(warmup), str(times * calls)]
-    for group, variants in EXTRA_COUNTED.items():
+    counted = [(group, VARIANTS) for group in workloads.GROUPS] + list(EXTRA_COUNTED.items())
+    for group, variants in counted:
         warmup, calls = COUNTED[group]
         for variant in variants:
             for times in (1, 2):
