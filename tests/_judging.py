@@ -21,14 +21,14 @@ interpreter's own only when plain Python code doing the same work
 those points.  Anything else fails, and so does any call after which the
 module no longer works.
 
-A wrong outcome, and a death too unless places are asked for (below), is
+A wrong outcome, and before 3.11 a death too (with places, below), is
 matched by what went wrong
 (``signature``, the fatal message): plain Python code shows the same in the
 same scenario, or as a last resort in any other scenario (the point a
 finding falls on depends on what the process did before: a MemoryError
 cannot be made once the interpreter's few spare ones are in use).
 
-With places (from 3.11 on, under PCT_STRICT_PLACES=1, see STRICT_PLACES) a
+With places (from 3.11 on, see STRICT_PLACES) a
 death counts only where plain Python code dies with the same message in the
 same scenario and mode at the same place (``place``); deaths elsewhere, and
 those of other scenarios, excuse none.  A point number is no
@@ -73,7 +73,6 @@ Importable in the children too (they classify their outcomes with it): the
 standard library only.
 """
 
-import os
 import re
 import sys
 
@@ -316,13 +315,12 @@ def _within(outer, inner):
             and outer[-1][:2] == inner[depth - 1][:2])
 
 
-# From 3.11 on a death can be matched by its place, not by its message
-# alone.  Not yet by default (PCT_STRICT_PLACES=1 turns it on): on 3.13 a
-# hang of the import under "from" (in the default parser's add_argument of
-# -h) finds no hang of plain Python code's import at its place, while 3.11,
-# 3.12 and 3.15d pass.
-STRICT_PLACES = (sys.version_info >= (3, 11)
-                 and os.environ.get("PCT_STRICT_PLACES") == "1")
+# From 3.11 on a death is matched by its place, not by its message alone.
+# Before 3.11 its deaths under injection are fatal errors about exceptions it
+# cannot make (no MemoryError left to normalize, a stack overflow it cannot
+# recover from): where they fall depends on how many spare MemoryErrors the
+# process has used, not on the step it was in, so the message rule holds.
+STRICT_PLACES = sys.version_info >= (3, 11)
 
 
 # ---------------------------------------------------------------------------
