@@ -11,7 +11,8 @@ in temporary directories outside the work tree.
 ``PCT_DIST_DIR=FOLDER`` tests the sdist and this interpreter's wheel from
 FOLDER instead (scripts/wheels does so for every wheel it makes).
 ``PCT_SDIST_SUITE`` chooses where the unpacked sdist's suite runs: unset, on
-the oldest and the newest supported version; ``all`` on every version; ``no``
+the oldest and the newest supported version; ``all`` on every release build
+(a debug build skips this file); ``no``
 nowhere (the sdist's suite itself runs with ``inner``).
 """
 
@@ -32,7 +33,14 @@ import pytest
 from conftest import MODULE, ROOT
 from support import dynamic_symbols, needed_libraries
 
-pytestmark = pytest.mark.slow
+# What the project ships is built by release interpreters (scripts/wheels); a
+# debug interpreter's wheel has an ABI tag of its own (cp315d, say) that no
+# user installs, and its release twin is tested in the release build's run.
+pytestmark = [
+    pytest.mark.slow,
+    pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
+                       reason="debug build: the shipped wheels are release builds'"),
+]
 
 try:
     import tomllib
@@ -506,8 +514,6 @@ def runs_sdist_suite():
     # The suite's files are the same for every version, and a whole run costs
     # about as much as this version's own: the oldest and the newest release
     # builds show that the sdist holds what each end of the range needs.
-    if hasattr(sys, "gettotalrefcount"):
-        return False, "debug build (PCT_SDIST_SUITE=all runs it)"
     if sys.version_info[:2] not in (SUPPORTED[0], SUPPORTED[-1]):
         return False, (f"runs on {'.'.join(map(str, SUPPORTED[0]))} and "
                        f"{'.'.join(map(str, SUPPORTED[-1]))} (PCT_SDIST_SUITE=all: everywhere)")
