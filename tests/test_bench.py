@@ -107,6 +107,11 @@ def test_quick_timing_prints_its_tables():
 
 @pytest.mark.skipif(shutil.which("valgrind") is None,
                     reason="valgrind is not installed: no instruction counts")
+# The counting code is the same for a version's debug and release builds, and
+# the release build's run checks it; under callgrind a debug interpreter takes
+# about three times as long for each of the 27 processes counted.
+@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
+                    reason="debug build: the release build's run checks the counting")
 def test_quick_instructions_prints_counts():
     report = run_quick("--instructions")
     check_header_and_targets(report, columns=1)
