@@ -108,16 +108,25 @@ def load_from_path_code(path):
     """)
 
 
+# The long checks that the test command runs on some versions only, when
+# cores are few: each variable, when set, is the reason for skipping them.
+LONG_CHECKS = {
+    # the allocation-failure sweeps
+    "PCT_SKIP_SWEEPS": ("test_nomemory.py", "allocation_failures"),
+    # the benchmark's instruction counts (27 processes under callgrind)
+    "PCT_SKIP_COUNTS": ("test_bench.py", "instructions"),
+}
+
+
 def pytest_collection_modifyitems(config, items):
-    # The test command runs the long allocation-failure sweeps on some
-    # versions only, and names them in the reason.
-    reason = os.environ.get("PCT_SKIP_SWEEPS")
-    if not reason:
-        return
-    skip = pytest.mark.skip(reason=reason)
-    for item in items:
-        if item.path.name == "test_nomemory.py" and "allocation_failures" in item.name:
-            item.add_marker(skip)
+    for variable, (file_name, part) in LONG_CHECKS.items():
+        reason = os.environ.get(variable)
+        if not reason:
+            continue
+        skip = pytest.mark.skip(reason=reason)
+        for item in items:
+            if item.path.name == file_name and part in item.name:
+                item.add_marker(skip)
 
 
 def plain_message(source, expression):

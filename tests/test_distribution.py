@@ -528,11 +528,13 @@ def test_unpacked_sdist_suite_passes(dists, tmp_path):
     target = tmp_path / "module"
     run([sys.executable, "-m", "pip", "install", "--disable-pip-version-check",
          "--no-index", "--no-deps", "--target", target, dists.wheel])
-    # The allocation-failure sweeps are the suite's longest part and read no
-    # file that the other tests do not: this version's run from the work tree
-    # has them, the sdist's copy leaves them out.
+    # The allocation-failure sweeps and the benchmark's instruction counts are
+    # the suite's longest parts and read no file that the other tests do not
+    # (the contents test above names every file of bench/): this version's
+    # run from the work tree has them, the sdist's copy leaves them out.
     env = {"PYTHONPATH": str(target), "PCT_SDIST_SUITE": "inner",
-           "PCT_SKIP_SWEEPS": "the unpacked sdist's suite leaves the sweeps to the work tree's"}
+           "PCT_SKIP_SWEEPS": "the unpacked sdist's suite leaves the sweeps to the work tree's",
+           "PCT_SKIP_COUNTS": "the unpacked sdist's suite leaves the counts to the work tree's"}
     where = run([sys.executable, "-c", f"import {MODULE}; print({MODULE}.__file__)"],
                 cwd=tmp_path, env=env)
     assert Path(where.stdout.strip()).parent == target
