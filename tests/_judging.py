@@ -441,8 +441,8 @@ def judge(label, result, pure_sweep, must_finish=True, pooled=None, strict=STRIC
     for full in (False, True):
         if full and needed <= known and (not strict or all(map(shared, deaths))):
             break
-        steps = frozenset().union(*(at for death in deaths if not shared(death)
-                                    for _, at in [death])) if strict else None
+        steps = (frozenset().union(*(death[1] for death in deaths if not shared(death)))
+                 if strict else None)
         pure = pure_sweep(full, steps)
         known |= findings(pure)
         known_deaths += [(c.message, where(c, pure)) for c in pure.crashes]

@@ -396,7 +396,6 @@ def test_corrupted_memory_may_come_from_any_point_the_child_went_through():
     assert judging.judge("s", module, pure, strict=True)[1] != []
 
 
-
 def test_plain_python_codes_corrupted_memory_may_come_from_its_earlier_points_too():
     # The module's child went through add_argument before it died at 40
     # between points in parse_args; plain Python code's child died between
@@ -411,6 +410,7 @@ def test_plain_python_codes_corrupted_memory_may_come_from_its_earlier_points_to
     # Not when plain Python code's child started after those points.
     swept.crashes = [Crash(30, -11, judging.MEMORY_CORRUPTED, AT_PARSE, first=29)]
     assert judging.judge("s", module, PureSweeps(sparse=swept), strict=True)[1] != []
+
 
 def test_plain_python_code_is_looked_at_where_it_fails_in_the_wanted_steps():
     sweep = _swept("one", {}, {p: IN_ADD for p in range(10, 20)})
