@@ -31,12 +31,15 @@ _default_parser = argparse.ArgumentParser()
 
 
 def get_options(parser=_default_parser):
-    parser.add_argument("--Model", type=str, default="training.model.h5",
-                        help="Trained model files")
-    parser.add_argument("--SNP", type=str, default="cubicf1_pc95.pkl",
-                        help="Gene file to be predicted")
-    parser.add_argument("--output", type=output_path,
-                        help="Specify the path of outputs")
+    parser.add_argument(
+        "--Model", type=str, default="training.model.h5", help="Trained model files"
+    )
+    parser.add_argument(
+        "--SNP", type=str, default="cubicf1_pc95.pkl", help="Gene file to be predicted"
+    )
+    parser.add_argument(
+        "--output", type=output_path, help="Specify the path of outputs"
+    )
     opt = parser.parse_args()
     if opt.output:
         print("Model : " + _echo_text(opt.Model))

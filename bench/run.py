@@ -60,9 +60,9 @@ FLOORS = {
     "import": "import argparse, os; ArgumentParser()",
     "process": "a process running the floor's import",
     "bound": "os.path.isdir(missing), then NotADirectoryError(missing) raised "
-             "and caught in the same loop",
+    "and caught in the same loop",
     "vectorcall": 'a C function reading os.path.isdir and calling it on "." through vectorcall '
-                  "(bench/isdir_call.cpp)",
+    "(bench/isdir_call.cpp)",
     "cached": "the same with os.path.isdir found once at import",
 }
 # Variants counted by instructions only, beside module, pure and floor.
@@ -99,32 +99,70 @@ PER = {"output_path": 1000, "failure": 1000, "get_options": 1}
 
 def build_parser():
     parser = argparse.ArgumentParser(
-        description="Benchmarks Pre_config_tesra against pure Python and the floor.")
+        description="Benchmarks Pre_config_tesra against pure Python and the floor."
+    )
     mode = parser.add_mutually_exclusive_group()
-    mode.add_argument("--timing", action="store_true",
-                      help="timings and the shared object only")
-    mode.add_argument("--instructions", action="store_true",
-                      help="instruction counts (callgrind) and the shared object only")
-    parser.add_argument("--quick", action="store_true",
-                        help="run everything briefly: one worker process and one "
-                             "short value per variant (no timing is meaningful)")
-    parser.add_argument("-p", "--processes", type=int, default=20,
-                        help="worker processes per benchmark (default 20)")
-    parser.add_argument("-n", "--values", type=int, default=10,
-                        help="values per variant and process (default 10)")
-    parser.add_argument("-w", "--warmups", type=int, default=1,
-                        help="values dropped first in every process (default 1)")
-    parser.add_argument("--min-time", type=float, default=0.02,
-                        help="least duration of one value, in seconds (default 0.02)")
-    parser.add_argument("--loops", type=int, default=0,
-                        help="loop iterations per value (default 0: calibrated)")
-    parser.add_argument("--affinity", metavar="CPUS",
-                        help="pin the worker processes to these CPUs (as 2 or 0-3,6)")
-    parser.add_argument("--module", metavar="PATH",
-                        help=f"the {MODULE} shared object to measure "
-                             "(default: the one that import finds)")
-    parser.add_argument("--json", metavar="FILE",
-                        help="also write all values as a pyperf suite to FILE")
+    mode.add_argument(
+        "--timing", action="store_true", help="timings and the shared object only"
+    )
+    mode.add_argument(
+        "--instructions",
+        action="store_true",
+        help="instruction counts (callgrind) and the shared object only",
+    )
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="run everything briefly: one worker process and one "
+        "short value per variant (no timing is meaningful)",
+    )
+    parser.add_argument(
+        "-p",
+        "--processes",
+        type=int,
+        default=20,
+        help="worker processes per benchmark (default 20)",
+    )
+    parser.add_argument(
+        "-n",
+        "--values",
+        type=int,
+        default=10,
+        help="values per variant and process (default 10)",
+    )
+    parser.add_argument(
+        "-w",
+        "--warmups",
+        type=int,
+        default=1,
+        help="values dropped first in every process (default 1)",
+    )
+    parser.add_argument(
+        "--min-time",
+        type=float,
+        default=0.02,
+        help="least duration of one value, in seconds (default 0.02)",
+    )
+    parser.add_argument(
+        "--loops",
+        type=int,
+        default=0,
+        help="loop iterations per value (default 0: calibrated)",
+    )
+    parser.add_argument(
+        "--affinity",
+        metavar="CPUS",
+        help="pin the worker processes to these CPUs (as 2 or 0-3,6)",
+    )
+    parser.add_argument(
+        "--module",
+        metavar="PATH",
+        help=f"the {MODULE} shared object to measure "
+        "(default: the one that import finds)",
+    )
+    parser.add_argument(
+        "--json", metavar="FILE", help="also write all values as a pyperf suite to FILE"
+    )
     # Worker processes only.
     parser.add_argument("--worker", choices=TIMED_GROUPS, help=argparse.SUPPRESS)
     parser.add_argument("--result", help=argparse.SUPPRESS)
@@ -150,8 +188,9 @@ def cpu_model():
 def is_virtual_machine():
     try:
         with open("/proc/cpuinfo") as cpuinfo:
-            return any(line.startswith("flags") and " hypervisor" in line
-                       for line in cpuinfo)
+            return any(
+                line.startswith("flags") and " hypervisor" in line for line in cpuinfo
+            )
     except OSError:
         return False
 
@@ -161,17 +200,22 @@ def interpreter_text():
     kind = "debug build" if hasattr(sys, "gettotalrefcount") else "release build"
     config = sysconfig.get_config_var("CONFIG_ARGS") or ""
     features = [kind]
-    features.append("shared libpython" if sysconfig.get_config_var("Py_ENABLE_SHARED")
-                    else "static libpython")
+    features.append(
+        "shared libpython"
+        if sysconfig.get_config_var("Py_ENABLE_SHARED")
+        else "static libpython"
+    )
     features.append("PGO" if "--enable-optimizations" in config else "no PGO")
     features.append("LTO" if "--with-lto" in config else "no LTO")
     opt = sysconfig.get_config_var("OPT") or ""
     level = re.findall(r"-O\w*", opt)
     if level:
         features.append(level[-1])
-    return (f"{platform.python_implementation()} {platform.python_version()} "
-            f"({build}, {built_on}) [{platform.python_compiler()}], "
-            f"{', '.join(features)}")
+    return (
+        f"{platform.python_implementation()} {platform.python_version()} "
+        f"({build}, {built_on}) [{platform.python_compiler()}], "
+        f"{', '.join(features)}"
+    )
 
 
 def machine_text():
@@ -195,10 +239,19 @@ def load_text():
 
 def git_head():
     try:
-        head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=HERE,
-                              capture_output=True, text=True, check=True).stdout.strip()
-        dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"],
-                               cwd=HERE, capture_output=True, text=True).stdout.strip()
+        head = subprocess.run(
+            ["git", "rev-parse", "--short", "HEAD"],
+            cwd=HERE,
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
+        dirty = subprocess.run(
+            ["git", "status", "--porcelain", "--untracked-files=no"],
+            cwd=HERE,
+            capture_output=True,
+            text=True,
+        ).stdout.strip()
         return head + ("+changes" if dirty else "")
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
@@ -209,8 +262,10 @@ def find_module(path):
         return os.path.abspath(path)
     spec = importlib.util.find_spec(MODULE)
     if spec is None or not spec.origin:
-        sys.exit(f"{MODULE} is not importable: install it (scripts/bench does) "
-                 "or pass --module PATH")
+        sys.exit(
+            f"{MODULE} is not importable: install it (scripts/bench does) "
+            "or pass --module PATH"
+        )
     return spec.origin
 
 
@@ -242,8 +297,9 @@ def shared_object_facts(path, scratch):
     else:
         notes.append("strip not found")
     if shutil.which("readelf"):
-        dynamic = subprocess.run(["readelf", "-d", path], capture_output=True,
-                                 text=True, check=True).stdout
+        dynamic = subprocess.run(
+            ["readelf", "-d", path], capture_output=True, text=True, check=True
+        ).stdout
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
     else:
         notes.append("readelf not found")
@@ -279,11 +335,17 @@ class CommandWorkload:
 
     def time(self, loops):
         from time import perf_counter
+
         total = 0.0
         for _ in range(loops):
             start = perf_counter()
-            done = subprocess.run(self.command, check=True, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, text=True)
+            done = subprocess.run(
+                self.command,
+                check=True,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                text=True,
+            )
             elapsed = perf_counter() - start
             total += float(done.stdout) if self.group == "import" else elapsed
         return total
@@ -315,19 +377,30 @@ def worker(args):
     metadata = None
     benchmarks = []
     for variant in VARIANTS:
-        per_call = [value / (loops * loads[variant].inner_loops) for value in raw[variant]]
-        extra = {"name": f"{group}/{variant}", "loops": loops,
-                 "inner_loops": loads[variant].inner_loops, "unit": "second",
-                 "duration": time.monotonic() - started}
+        per_call = [
+            value / (loops * loads[variant].inner_loops) for value in raw[variant]
+        ]
+        extra = {
+            "name": f"{group}/{variant}",
+            "loops": loops,
+            "inner_loops": loads[variant].inner_loops,
+            "unit": "second",
+            "duration": time.monotonic() - started,
+        }
         if metadata is None:
-            run = pyperf.Run(per_call[args.warmups:],
-                             warmups=[(loops, v) for v in per_call[:args.warmups]],
-                             metadata=extra)
+            run = pyperf.Run(
+                per_call[args.warmups :],
+                warmups=[(loops, v) for v in per_call[: args.warmups]],
+                metadata=extra,
+            )
             metadata = run.get_metadata()
         else:
-            run = pyperf.Run(per_call[args.warmups:],
-                             warmups=[(loops, v) for v in per_call[:args.warmups]],
-                             metadata=dict(metadata, **extra), collect_metadata=False)
+            run = pyperf.Run(
+                per_call[args.warmups :],
+                warmups=[(loops, v) for v in per_call[: args.warmups]],
+                metadata=dict(metadata, **extra),
+                collect_metadata=False,
+            )
         benchmarks.append(pyperf.Benchmark([run]))
     pyperf.BenchmarkSuite(benchmarks).dump(args.result, replace=True)
 
@@ -348,19 +421,38 @@ def run_timings(args, scratch):
     result = os.path.join(scratch, "worker.json")
     for process in range(args.processes):
         for group in TIMED_GROUPS:
-            command = [sys.executable, os.path.abspath(__file__), "--worker", group,
-                       "--result", result, "--loops", str(loops.get(group, 0)),
-                       "--values", str(args.values), "--warmups", str(args.warmups),
-                       "--min-time", str(args.min_time), "--shift", str(process)]
+            command = [
+                sys.executable,
+                os.path.abspath(__file__),
+                "--worker",
+                group,
+                "--result",
+                result,
+                "--loops",
+                str(loops.get(group, 0)),
+                "--values",
+                str(args.values),
+                "--warmups",
+                str(args.warmups),
+                "--min-time",
+                str(args.min_time),
+                "--shift",
+                str(process),
+            ]
             if args.affinity:
                 command += ["--affinity", args.affinity]
             subprocess.run(command, check=True)
             suite = pyperf.BenchmarkSuite.load(result)
             loops.setdefault(group, suite.get_benchmarks()[0].get_loops())
             results[group].append(suite)
-            print(f"process {process + 1}/{args.processes} {group}: " + ", ".join(
-                f"{variant} {duration(suite.get_benchmark(f'{group}/{variant}').median())}"
-                for variant in VARIANTS), file=sys.stderr)
+            print(
+                f"process {process + 1}/{args.processes} {group}: "
+                + ", ".join(
+                    f"{variant} {duration(suite.get_benchmark(f'{group}/{variant}').median())}"
+                    for variant in VARIANTS
+                ),
+                file=sys.stderr,
+            )
     return results
 
 
@@ -427,7 +519,9 @@ def bootstrap(groups, statistic, resamples=1000):
     if len(estimates) < resamples // 2:
         return None
     estimates.sort()
-    return estimates[int(0.025 * len(estimates))], estimates[int(0.975 * len(estimates)) - 1]
+    return estimates[int(0.025 * len(estimates))], estimates[
+        int(0.975 * len(estimates)) - 1
+    ]
 
 
 def compare(timings, group):
@@ -435,8 +529,10 @@ def compare(timings, group):
     process measured one right after the other: the median of the triples'
     ratios, and the ratio of the median overheads."""
     module, pure, floor = (timings[(group, v)] for v in VARIANTS)
-    groups = [list(zip(*values))
-              for values in zip(module.by_process, pure.by_process, floor.by_process)]
+    groups = [
+        list(zip(*values))
+        for values in zip(module.by_process, pure.by_process, floor.by_process)
+    ]
     triples = [triple for triples in groups for triple in triples]
     statistics_of = {
         "module/floor": lambda ts: median_of([ratio(m, f) for m, p, f in ts]),
@@ -444,8 +540,9 @@ def compare(timings, group):
         "pure/floor": lambda ts: median_of([ratio(p, f) for m, p, f in ts]),
         "module over": lambda ts: median_of([m - f for m, p, f in ts]),
         "pure over": lambda ts: median_of([p - f for m, p, f in ts]),
-        "over ratio": lambda ts: ratio(median_of([m - f for m, p, f in ts]),
-                                       median_of([p - f for m, p, f in ts])),
+        "over ratio": lambda ts: ratio(
+            median_of([m - f for m, p, f in ts]), median_of([p - f for m, p, f in ts])
+        ),
     }
     per_triple = {
         "module/floor": [ratio(m, f) for m, p, f in triples],
@@ -455,9 +552,14 @@ def compare(timings, group):
         "pure over": [p - f for m, p, f in triples],
         "over ratio": [ratio(m - f, p - f) for m, p, f in triples],
     }
-    return {key: Figure(statistic(triples), per_triple[key],
-                        bootstrap(groups, statistic) if key in TARGETED else None)
-            for key, statistic in statistics_of.items()}
+    return {
+        key: Figure(
+            statistic(triples),
+            per_triple[key],
+            bootstrap(groups, statistic) if key in TARGETED else None,
+        )
+        for key, statistic in statistics_of.items()
+    }
 
 
 # ---------------------------------------------------------------------------
@@ -518,9 +620,18 @@ class Profile:
 
 def callgrind(command, out_file, env):
     subprocess.run(
-        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
-         "--dump-line=no"] + command,
-        env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        [
+            "valgrind",
+            "--tool=callgrind",
+            f"--callgrind-out-file={out_file}",
+            "--dump-line=no",
+        ]
+        + command,
+        env=env,
+        check=True,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+    )
     return Profile(out_file)
 
 
@@ -535,20 +646,27 @@ class Counts:
             self.objects[obj] = self.objects.get(obj, 0) + cost
 
     def in_object(self, predicate):
-        return sum(cost for obj, cost in self.objects.items()
-                   if predicate(os.path.basename(obj)))
+        return sum(
+            cost
+            for obj, cost in self.objects.items()
+            if predicate(os.path.basename(obj))
+        )
 
 
 def build_id(path):
     if not shutil.which("readelf"):
         return None
-    notes = subprocess.run(["readelf", "-n", path], capture_output=True, text=True).stdout
+    notes = subprocess.run(
+        ["readelf", "-n", path], capture_output=True, text=True
+    ).stdout
     match = re.search(r"Build ID: ([0-9a-f]+)", notes)
     return match.group(1) if match else None
 
 
 def has_symbol_table(path):
-    sections = subprocess.run(["readelf", "-S", path], capture_output=True, text=True).stdout
+    sections = subprocess.run(
+        ["readelf", "-S", path], capture_output=True, text=True
+    ).stdout
     return ".symtab" in sections
 
 
@@ -556,21 +674,34 @@ def symbol_table(snapshot, origin):
     """For a stripped shared object, the function symbols of an unstripped
     copy of the same build (same build ID: the build tree keeps one), as a
     sorted list of (address, name); None when there is none."""
-    if not shutil.which("readelf") or not shutil.which("nm") or has_symbol_table(snapshot):
+    if (
+        not shutil.which("readelf")
+        or not shutil.which("nm")
+        or has_symbol_table(snapshot)
+    ):
         return None
     wanted = build_id(snapshot)
     if wanted is None:
         return None
-    candidates = [os.path.join(os.path.dirname(origin), name)
-                  for name in os.listdir(os.path.dirname(origin)) if name.startswith(MODULE)]
+    candidates = [
+        os.path.join(os.path.dirname(origin), name)
+        for name in os.listdir(os.path.dirname(origin))
+        if name.startswith(MODULE)
+    ]
     build = os.path.join(os.path.dirname(HERE), "build")
     for directory, _, names in os.walk(build):
-        candidates += [os.path.join(directory, name) for name in names
-                       if name.startswith(MODULE) and name.endswith(".so")]
+        candidates += [
+            os.path.join(directory, name)
+            for name in names
+            if name.startswith(MODULE) and name.endswith(".so")
+        ]
     for candidate in candidates:
         if build_id(candidate) == wanted and has_symbol_table(candidate):
-            listing = subprocess.run(["nm", "-C", "--defined-only", candidate],
-                                     capture_output=True, text=True).stdout
+            listing = subprocess.run(
+                ["nm", "-C", "--defined-only", candidate],
+                capture_output=True,
+                text=True,
+            ).stdout
             symbols = []
             for line in listing.splitlines():
                 address, _, rest = line.partition(" ")
@@ -584,10 +715,13 @@ def symbol_table(snapshot, origin):
 def symbolize(costs, symbols):
     """Names the module's functions that callgrind knows only by address."""
     import bisect
+
     starts = [address for address, _ in symbols]
     named = {}
     for (obj, function), cost in costs.items():
-        if os.path.basename(obj).startswith(MODULE) and re.fullmatch(r"0x[0-9a-f]+", function):
+        if os.path.basename(obj).startswith(MODULE) and re.fullmatch(
+            r"0x[0-9a-f]+", function
+        ):
             index = bisect.bisect_right(starts, int(function, 16)) - 1
             if index >= 0:
                 function = symbols[index][1]
@@ -597,22 +731,35 @@ def symbolize(costs, symbols):
 
 def count_instructions(env, scratch, symbols):
     jobs = {}
-    counted = [(group, VARIANTS) for group in workloads.GROUPS] + list(EXTRA_COUNTED.items())
+    counted = [(group, VARIANTS) for group in workloads.GROUPS] + list(
+        EXTRA_COUNTED.items()
+    )
     for group, variants in counted:
         warmup, calls = COUNTED[group]
         for variant in variants:
             for times in (1, 2):
                 jobs[(group, variant, times)] = [
-                    sys.executable, os.path.join(HERE, "workloads.py"),
-                    group, variant, str(warmup), str(times * calls)]
+                    sys.executable,
+                    os.path.join(HERE, "workloads.py"),
+                    group,
+                    variant,
+                    str(warmup),
+                    str(times * calls),
+                ]
     for variant in VARIANTS:
         jobs[("import", variant, 1)] = [sys.executable, "-c", IMPORT_CODE[variant]]
     # The cores this process may use, not the machine's.
     workers = max(1, min(len(jobs), len(os.sched_getaffinity(0)) - 1, 8))
     with ThreadPoolExecutor(workers) as pool:
-        futures = {key: pool.submit(callgrind, command,
-                                    os.path.join(scratch, "callgrind.%s.%s.%d" % key), env)
-                   for key, command in jobs.items()}
+        futures = {
+            key: pool.submit(
+                callgrind,
+                command,
+                os.path.join(scratch, "callgrind.%s.%s.%d" % key),
+                env,
+            )
+            for key, command in jobs.items()
+        }
         profiles = {key: future.result() for key, future in futures.items()}
     if symbols:
         for profile in profiles.values():
@@ -623,8 +770,10 @@ def count_instructions(env, scratch, symbols):
         for variant in VARIANTS + EXTRA_COUNTED.get(group, ()):
             once = profiles[(group, variant, 1)].costs
             twice = profiles[(group, variant, 2)].costs
-            difference = {key: twice.get(key, 0) - once.get(key, 0)
-                          for key in set(once) | set(twice)}
+            difference = {
+                key: twice.get(key, 0) - once.get(key, 0)
+                for key in set(once) | set(twice)
+            }
             counts[(group, variant)] = Counts(difference, calls / PER[group])
     for variant in VARIANTS:
         counts[("import", variant)] = Counts(profiles[("import", variant, 1)].costs, 1)
@@ -667,8 +816,10 @@ def duration_cell(figure):
 
 
 def table(header, rows):
-    lines = ["| " + " | ".join(header) + " |",
-             "|" + "|".join("---" if i == 0 else "---:" for i in range(len(header))) + "|"]
+    lines = [
+        "| " + " | ".join(header) + " |",
+        "|" + "|".join("---" if i == 0 else "---:" for i in range(len(header))) + "|",
+    ]
     lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
     return "\n".join(lines)
 
@@ -700,32 +851,66 @@ def targets(figures, counts):
             return None
         if over:
             floor = counts[(group, "floor")].total
-            return ratio(counts[(group, a)].total - floor, counts[(group, b)].total - floor)
+            return ratio(
+                counts[(group, a)].total - floor, counts[(group, b)].total - floor
+            )
         return ratio(counts[(group, a)].total, counts[(group, b)].total)
 
     def add(text, group, key, limit, instructions):
         figure = figures.get(group, {}).get(key) if figures else None
         rows.append((text, figure, limit, instructions))
 
-    add("output_path success ≤ 1.02 × floor", "output_path", "module/floor", 1.02,
-        by_count("output_path", "module", "floor"))
-    add("output_path overhead above floor ≤ 0.25 × pure's", "output_path", "over ratio",
-        0.25, by_count("output_path", "module", "pure", over=True))
-    add("failure path overhead above floor ≤ 0.60 × pure's", "failure", "over ratio",
-        0.60, by_count("failure", "module", "pure", over=True))
-    add("get_options ≤ 1.00 × pure", "get_options", "module/pure", 1.00,
-        by_count("get_options", "module", "pure"))
-    add("get_options ≤ 1.03 × floor", "get_options", "module/floor", 1.03,
-        by_count("get_options", "module", "floor"))
-    add("import no slower than pure's (≤ 1.00 × pure)", "import", "module/pure", 1.00,
-        by_count("import", "module", "pure"))
+    add(
+        "output_path success ≤ 1.02 × floor",
+        "output_path",
+        "module/floor",
+        1.02,
+        by_count("output_path", "module", "floor"),
+    )
+    add(
+        "output_path overhead above floor ≤ 0.25 × pure's",
+        "output_path",
+        "over ratio",
+        0.25,
+        by_count("output_path", "module", "pure", over=True),
+    )
+    add(
+        "failure path overhead above floor ≤ 0.60 × pure's",
+        "failure",
+        "over ratio",
+        0.60,
+        by_count("failure", "module", "pure", over=True),
+    )
+    add(
+        "get_options ≤ 1.00 × pure",
+        "get_options",
+        "module/pure",
+        1.00,
+        by_count("get_options", "module", "pure"),
+    )
+    add(
+        "get_options ≤ 1.03 × floor",
+        "get_options",
+        "module/floor",
+        1.03,
+        by_count("get_options", "module", "floor"),
+    )
+    add(
+        "import no slower than pure's (≤ 1.00 × pure)",
+        "import",
+        "module/pure",
+        1.00,
+        by_count("import", "module", "pure"),
+    )
     return rows
 
 
 def bound_ratio(counts):
     floor = counts[("failure", "floor")].total
-    return ratio(counts[("failure", "bound")].total - floor,
-                 counts[("failure", "pure")].total - floor)
+    return ratio(
+        counts[("failure", "bound")].total - floor,
+        counts[("failure", "pure")].total - floor,
+    )
 
 
 def print_report(info, timings, figures, size_facts, counts):
@@ -733,16 +918,20 @@ def print_report(info, timings, figures, size_facts, counts):
     print()
     print(f"- interpreter: {info['interpreter']}")
     print(f"- machine: {info['machine']}; {info['load']} at the start")
-    print(f"- module: {info['module']} (sha256 {info['sha256'][:12]}), "
-          f"source tree {info['head']}")
+    print(
+        f"- module: {info['module']} (sha256 {info['sha256'][:12]}), "
+        f"source tree {info['head']}"
+    )
     if timings:
-        print(f"- timings: {info['method']}; values kept as pyperf {pyperf.__version__} "
-              "runs. Times: median ± median absolute deviation of all values. "
-              "Ratios and overheads: median over the triples of values (module, "
-              "pure, floor) measured one right after the other; overhead ratios: "
-              "ratio of the median overheads. In brackets: first to third "
-              "quartile over the triples; for the targets, a 95% confidence "
-              "interval from resampling the worker processes")
+        print(
+            f"- timings: {info['method']}; values kept as pyperf {pyperf.__version__} "
+            "runs. Times: median ± median absolute deviation of all values. "
+            "Ratios and overheads: median over the triples of values (module, "
+            "pure, floor) measured one right after the other; overhead ratios: "
+            "ratio of the median overheads. In brackets: first to third "
+            "quartile over the triples; for the targets, a 95% confidence "
+            "interval from resampling the worker processes"
+        )
     print()
 
     if timings:
@@ -751,32 +940,70 @@ def print_report(info, timings, figures, size_facts, counts):
         rows = []
         for group in TIMED_GROUPS:
             f = figures[group]
-            rows.append([TITLES[group]] +
-                        [timing_cell(timings[(group, v)]) for v in VARIANTS] +
-                        [ratio_cell(f["module/floor"]), ratio_cell(f["module/pure"]),
-                         ratio_cell(f["pure/floor"])])
-        print(table(["benchmark", "module", "pure", "floor",
-                     "module/floor", "module/pure", "pure/floor"], rows))
+            rows.append(
+                [TITLES[group]]
+                + [timing_cell(timings[(group, v)]) for v in VARIANTS]
+                + [
+                    ratio_cell(f["module/floor"]),
+                    ratio_cell(f["module/pure"]),
+                    ratio_cell(f["pure/floor"]),
+                ]
+            )
+        print(
+            table(
+                [
+                    "benchmark",
+                    "module",
+                    "pure",
+                    "floor",
+                    "module/floor",
+                    "module/pure",
+                    "pure/floor",
+                ],
+                rows,
+            )
+        )
         print()
-        print("Floors: " + "; ".join(f"{TITLES[g]}: {FLOORS[g]}" for g in TIMED_GROUPS) + ".")
+        print(
+            "Floors: "
+            + "; ".join(f"{TITLES[g]}: {FLOORS[g]}" for g in TIMED_GROUPS)
+            + "."
+        )
         print()
         print("### Own overhead above the floor")
         print()
         rows = []
         for group in TIMED_GROUPS:
             f = figures[group]
-            rows.append([TITLES[group], duration_cell(f["module over"]),
-                         duration_cell(f["pure over"]), ratio_cell(f["over ratio"], 2)])
-        print(table(["benchmark", "module − floor", "pure − floor",
-                     "module overhead / pure overhead"], rows))
+            rows.append(
+                [
+                    TITLES[group],
+                    duration_cell(f["module over"]),
+                    duration_cell(f["pure over"]),
+                    ratio_cell(f["over ratio"], 2),
+                ]
+            )
+        print(
+            table(
+                [
+                    "benchmark",
+                    "module − floor",
+                    "pure − floor",
+                    "module overhead / pure overhead",
+                ],
+                rows,
+            )
+        )
         print()
 
     if counts:
         print("### Instructions (callgrind)")
         print()
-        print("Per 1,000 calls for output_path, per call for get_options, per "
-              "process for import; startup and warm-up are subtracted by "
-              "differencing runs with N and 2N calls (import: whole process).")
+        print(
+            "Per 1,000 calls for output_path, per call for get_options, per "
+            "process for import; startup and warm-up are subtracted by "
+            "differencing runs with N and 2N calls (import: whole process)."
+        )
         print()
         rows = []
         for group in COUNTED_GROUPS:
@@ -784,45 +1011,72 @@ def print_report(info, timings, figures, size_facts, counts):
             for variant in VARIANTS + EXTRA_COUNTED.get(group, ()):
                 c = counts[(group, variant)]
                 own = c.in_object(lambda name: name.startswith(MODULE))
-                libpython = c.in_object(lambda name: name.startswith("libpython")
-                                        or name.startswith("python"))
-                rows.append([COUNT_TITLES[group] if variant == "module" else "", variant,
-                             f"{c.total:,.0f}",
-                             "—" if variant == "floor" else f"{c.total - floor:+,.0f}",
-                             f"{own:,.0f}" if variant == "module" else "—",
-                             f"{libpython:,.0f}",
-                             f"{c.total - own - libpython:,.0f}"])
-        print(table(["benchmark", "variant", "total", "above floor",
-                     "in module .so", "in interpreter", "elsewhere (libc, ld.so, ...)"],
-                    rows))
+                libpython = c.in_object(
+                    lambda name: (
+                        name.startswith("libpython") or name.startswith("python")
+                    )
+                )
+                rows.append(
+                    [
+                        COUNT_TITLES[group] if variant == "module" else "",
+                        variant,
+                        f"{c.total:,.0f}",
+                        "—" if variant == "floor" else f"{c.total - floor:+,.0f}",
+                        f"{own:,.0f}" if variant == "module" else "—",
+                        f"{libpython:,.0f}",
+                        f"{c.total - own - libpython:,.0f}",
+                    ]
+                )
+        print(
+            table(
+                [
+                    "benchmark",
+                    "variant",
+                    "total",
+                    "above floor",
+                    "in module .so",
+                    "in interpreter",
+                    "elsewhere (libc, ld.so, ...)",
+                ],
+                rows,
+            )
+        )
         print()
         print("#### Where the module's overhead above the floor goes (instructions)")
         print()
         for group in COUNTED_GROUPS:
             module = counts[(group, "module")].functions
             floor = counts[(group, "floor")].functions
-            extra = sorted(((cost - floor.get(key, 0), key) for key, cost in module.items()),
-                           reverse=True)[:6]
+            extra = sorted(
+                ((cost - floor.get(key, 0), key) for key, cost in module.items()),
+                reverse=True,
+            )[:6]
             cells = [f"{name_of(key)} {cost:+,.0f}" for cost, key in extra if cost > 0]
             print(f"- {COUNT_TITLES[group]}: " + "; ".join(cells))
         print()
         bound = bound_ratio(counts)
-        print(f"Bound of the failure path: {FLOORS['bound']}. Its overhead above "
-              "the floor is "
-              f"{'n/a' if bound is None else f'{bound:.4f}'} × pure's: the least that any "
-              "implementation raising the same exception can reach, before the "
-              "call into it and its own traceback entry.")
+        print(
+            f"Bound of the failure path: {FLOORS['bound']}. Its overhead above "
+            "the floor is "
+            f"{'n/a' if bound is None else f'{bound:.4f}'} × pure's: the least that any "
+            "implementation raising the same exception can reach, before the "
+            "call into it and its own traceback entry."
+        )
         print()
-        over = {v: counts[("output_path", v)].total - counts[("output_path", "floor")].total
-                for v in ("module", "pure", "vectorcall", "cached")}
-        print(f"Bound of the success path: {FLOORS['vectorcall']}; cached: "
-              f"{FLOORS['cached']}. Above the floor, per "
-              f"call: module {over['module'] / 1000:+,.0f}, pure {over['pure'] / 1000:+,.0f}, "
-              f"vectorcall bound {over['vectorcall'] / 1000:+,.0f}, cached "
-              f"{over['cached'] / 1000:+,.0f} instructions; the module "
-              f"is {'below' if over['module'] < over['vectorcall'] else 'above'} the bound "
-              f"and {'at or below' if over['module'] <= over['pure'] else 'above'} the pure "
-              "equivalent.")
+        over = {
+            v: counts[("output_path", v)].total - counts[("output_path", "floor")].total
+            for v in ("module", "pure", "vectorcall", "cached")
+        }
+        print(
+            f"Bound of the success path: {FLOORS['vectorcall']}; cached: "
+            f"{FLOORS['cached']}. Above the floor, per "
+            f"call: module {over['module'] / 1000:+,.0f}, pure {over['pure'] / 1000:+,.0f}, "
+            f"vectorcall bound {over['vectorcall'] / 1000:+,.0f}, cached "
+            f"{over['cached'] / 1000:+,.0f} instructions; the module "
+            f"is {'below' if over['module'] < over['vectorcall'] else 'above'} the bound "
+            f"and {'at or below' if over['module'] <= over['pure'] else 'above'} the pure "
+            "equivalent."
+        )
         print()
 
     print("### Targets")
@@ -831,11 +1085,15 @@ def print_report(info, timings, figures, size_facts, counts):
     for text, figure, limit, instructions in targets(figures, counts):
         cells = [text]
         if timings:
-            cells += [target_cell(figure),
-                      verdict(figure.value, limit, figure.interval) if figure else "n/a"]
+            cells += [
+                target_cell(figure),
+                verdict(figure.value, limit, figure.interval) if figure else "n/a",
+            ]
         if counts:
-            cells += ["n/a" if instructions is None else f"{instructions:.4f}",
-                      verdict(instructions, limit)]
+            cells += [
+                "n/a" if instructions is None else f"{instructions:.4f}",
+                verdict(instructions, limit),
+            ]
         rows.append(cells)
     header = ["target"]
     if timings:
@@ -848,10 +1106,19 @@ def print_report(info, timings, figures, size_facts, counts):
     size, stripped, needed, note = size_facts
     print("### Shared object")
     print()
-    print(table(["file", "size", "stripped size", "NEEDED"],
-                [[info["module"], f"{size:,} B",
-                  "n/a" if stripped is None else f"{stripped:,} B",
-                  "n/a" if needed is None else (", ".join(needed) or "none")]]))
+    print(
+        table(
+            ["file", "size", "stripped size", "NEEDED"],
+            [
+                [
+                    info["module"],
+                    f"{size:,} B",
+                    "n/a" if stripped is None else f"{stripped:,} B",
+                    "n/a" if needed is None else (", ".join(needed) or "none"),
+                ]
+            ],
+        )
+    )
     if note:
         print()
         print(note)
@@ -862,7 +1129,11 @@ def name_of(key):
     function = function.replace("(anonymous namespace)::", "")
     function = re.sub(r"\(.*\)$", "", function)
     obj = os.path.basename(obj)
-    for prefix, tag in ((MODULE, "module"), ("libpython", "libpython"), ("libc.", "libc")):
+    for prefix, tag in (
+        (MODULE, "module"),
+        ("libpython", "libpython"),
+        ("libc.", "libc"),
+    ):
         if obj.startswith(prefix):
             obj = tag
     return f"{function} [{obj}]"
@@ -894,30 +1165,38 @@ def main():
         snapshot = take_snapshot(origin, module_dir)
         # Workers, their import commands and callgrind's children all find the
         # copy first, and pure_config next to it.
-        path = [module_dir, HERE] + [p for p in os.environ.get("PYTHONPATH", "").split(
-            os.pathsep) if p]
+        path = [module_dir, HERE] + [
+            p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p
+        ]
         os.environ["PYTHONPATH"] = os.pathsep.join(path)
         py_compile.compile(os.path.join(HERE, "pure_config.py"), doraise=True)
 
         info = {
-            "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            "date": datetime.datetime.now(datetime.timezone.utc).strftime(
+                "%Y-%m-%d %H:%M UTC"
+            ),
             "interpreter": interpreter_text(),
             "machine": machine_text(),
             "load": load_text(),
             "module": os.path.basename(snapshot),
             "sha256": sha256(snapshot),
             "head": git_head(),
-            "method": (f"{args.processes} worker process(es) per benchmark, each "
-                       f"with {args.values} value(s) of every variant, interleaved"
-                       + (f", pinned to CPU {args.affinity}" if args.affinity else "")
-                       + (" (quick mode: the figures are rough)" if args.quick else "")),
+            "method": (
+                f"{args.processes} worker process(es) per benchmark, each "
+                f"with {args.values} value(s) of every variant, interleaved"
+                + (f", pinned to CPU {args.affinity}" if args.affinity else "")
+                + (" (quick mode: the figures are rough)" if args.quick else "")
+            ),
         }
 
         timings = figures = None
         if do_timing:
             results = run_timings(args, scratch)
-            timings = {(group, variant): Timing(suites, f"{group}/{variant}")
-                       for group, suites in results.items() for variant in VARIANTS}
+            timings = {
+                (group, variant): Timing(suites, f"{group}/{variant}")
+                for group, suites in results.items()
+                for variant in VARIANTS
+            }
             figures = {group: compare(timings, group) for group in TIMED_GROUPS}
             if args.json:
                 suite = pyperf.BenchmarkSuite([t.bench for t in timings.values()])

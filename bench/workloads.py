@@ -62,10 +62,12 @@ INNER_LOOPS = {"output_path": 10, "failure": 1, "get_options": 1}
 def argparse_alone(parser):
     """The floor of get_options: argparse itself, with the same three options
     (str as every converter), the parse, and the same three lines."""
-    parser.add_argument("--Model", type=str, default="training.model.h5",
-                        help="Trained model files")
-    parser.add_argument("--SNP", type=str, default="cubicf1_pc95.pkl",
-                        help="Gene file to be predicted")
+    parser.add_argument(
+        "--Model", type=str, default="training.model.h5", help="Trained model files"
+    )
+    parser.add_argument(
+        "--SNP", type=str, default="cubicf1_pc95.pkl", help="Gene file to be predicted"
+    )
     parser.add_argument("--output", type=str, help="Specify the path of outputs")
     opt = parser.parse_args()
     print("Model : " + opt.Model)
@@ -77,8 +79,10 @@ def argparse_alone(parser):
 def _make_loop(statement, unroll):
     """loop(n, f, a): runs `statement` (which uses f and a) unroll * n times.
     Every name that the statement uses is local."""
-    lines = ["def loop(n, f, a, NotADirectoryError=NotADirectoryError):",
-             "    for _ in repeat(None, n):"]
+    lines = [
+        "def loop(n, f, a, NotADirectoryError=NotADirectoryError):",
+        "    for _ in repeat(None, n):",
+    ]
     for _ in range(unroll):
         lines += ["        " + line for line in statement]
     namespace = {"repeat": repeat}
@@ -89,8 +93,13 @@ def _make_loop(statement, unroll):
 _CALL = ["f(a)"]
 _CATCH = ["try:", "    f(a)", "except NotADirectoryError:", "    pass"]
 _FRESH_PARSER = ["f(a())"]
-_RAISE_IN_LINE = ["try:", "    f(a)", "    raise NotADirectoryError(a)",
-                  "except NotADirectoryError:", "    pass"]
+_RAISE_IN_LINE = [
+    "try:",
+    "    f(a)",
+    "    raise NotADirectoryError(a)",
+    "except NotADirectoryError:",
+    "    pass",
+]
 
 
 def isdir_call_directory():
@@ -104,14 +113,29 @@ def build_isdir_call():
     and newer than its source; returns its directory.  A debug interpreter
     gets a debug build (Py_DEBUG), as the module does."""
     directory = isdir_call_directory()
-    target = os.path.join(directory, "isdir_call" + sysconfig.get_config_var("EXT_SUFFIX"))
+    target = os.path.join(
+        directory, "isdir_call" + sysconfig.get_config_var("EXT_SUFFIX")
+    )
     source = os.path.join(HERE, "isdir_call.cpp")
     if os.path.exists(target) and os.path.getmtime(target) >= os.path.getmtime(source):
         return directory
     os.makedirs(directory, exist_ok=True)
-    command = [os.environ.get("CXX", "c++"), "-std=c++17", "-O2", "-fPIC", "-shared",
-               "-Wall", "-Wextra", "-Werror", "-fno-exceptions", "-fno-rtti",
-               "-I" + sysconfig.get_paths()["include"], source, "-o", target + ".new"]
+    command = [
+        os.environ.get("CXX", "c++"),
+        "-std=c++17",
+        "-O2",
+        "-fPIC",
+        "-shared",
+        "-Wall",
+        "-Wextra",
+        "-Werror",
+        "-fno-exceptions",
+        "-fno-rtti",
+        "-I" + sysconfig.get_paths()["include"],
+        source,
+        "-o",
+        target + ".new",
+    ]
     if hasattr(sys, "gettotalrefcount"):
         command[1:1] = ["-DPy_DEBUG"]
     subprocess.run(command, check=True)
@@ -177,7 +201,11 @@ class Workload:
         broken path is never timed."""
         if self.group == "output_path":
             result = self.function(self.argument)
-            expected = True if self.variant in ("floor", "vectorcall", "cached") else self.argument
+            expected = (
+                True
+                if self.variant in ("floor", "vectorcall", "cached")
+                else self.argument
+            )
             if result is not expected:
                 raise RuntimeError(f"{self.variant}: output_path('.') gave {result!r}")
         elif self.group == "failure":
@@ -194,8 +222,9 @@ class Workload:
             with _swapped(OPTIONS_ARGV, captured):
                 opt = self.function(self.argument())
             if captured.getvalue() != ECHO or opt.output != EXISTING:
-                raise RuntimeError(f"{self.variant}: get_options printed "
-                                   f"{captured.getvalue()!r}")
+                raise RuntimeError(
+                    f"{self.variant}: get_options printed {captured.getvalue()!r}"
+                )
 
     def run(self, calls):
         """Makes `calls` calls (a multiple of inner_loops)."""
@@ -208,6 +237,7 @@ class Workload:
     def time(self, loops):
         """pyperf's time function: the seconds that `loops` iterations take."""
         from time import perf_counter
+
         loop, function, argument = self._loop, self.function, self.argument
         with _swapped(OPTIONS_ARGV, self._null):
             start = perf_counter()

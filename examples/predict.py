@@ -19,8 +19,10 @@ def main():
         opt = Pre_config_tesra.get_options()
     except NotADirectoryError as exc:
         path = exc.args[0] if exc.args else ""
-        print(f"{prog}: error: --output {path!r} is not an existing directory",
-              file=sys.stderr)
+        print(
+            f"{prog}: error: --output {path!r} is not an existing directory",
+            file=sys.stderr,
+        )
         return 2
     print(f"would load model {opt.Model}")
     print(f"would predict genes in {opt.SNP}")

@@ -80,9 +80,11 @@ def describe(value):
 # raises (from 3.15 on one of its own reads os.environ): the collection may
 # run at any allocation, so under injected failures it is no outcome of the
 # call that allocated.
-GC_CALLBACK_REPORT = re.compile(r"Exception ignored on invoking gc callbacks:\n"
-                                r"Traceback \(most recent call last\):\n"
-                                r"(?:  .*\n)*\w+(?:: .*)?\n")
+GC_CALLBACK_REPORT = re.compile(
+    r"Exception ignored on invoking gc callbacks:\n"
+    r"Traceback \(most recent call last\):\n"
+    r"(?:  .*\n)*\w+(?:: .*)?\n"
+)
 
 
 def outcome_of(ok, value, out, err):
@@ -139,6 +141,7 @@ def _measure():
     to patterns) and a full collection.  Without pymalloc (PYTHONMALLOC=malloc)
     the block count is taken from tracemalloc, which then has to be tracing."""
     import re
+
     re.purge()
     # From 3.13 on the type cache is emptied with the other internal caches;
     # 3.14 deprecates the older call.
@@ -149,6 +152,7 @@ def _measure():
     blocks = sys.getallocatedblocks()
     if blocks == 0:
         import tracemalloc
+
         blocks = len(tracemalloc.take_snapshot().traces)
     return blocks, refs
 
@@ -177,13 +181,15 @@ def hunt(run_once, warmups, rounds, loops):
         blocks_deltas[i] = after_blocks - blocks
         refs_deltas[i] = after_refs - refs
     leaked = all(d >= 1 for d in blocks_deltas) or (
-        hasattr(sys, "gettotalrefcount") and all(d >= 1 for d in refs_deltas))
+        hasattr(sys, "gettotalrefcount") and all(d >= 1 for d in refs_deltas)
+    )
     return {"blocks": blocks_deltas, "refs": refs_deltas, "leaked": leaked}
 
 
 def _start_tracing_if_needed():
     if sys.getallocatedblocks() == 0:
         import tracemalloc
+
         tracemalloc.start()
 
 
@@ -199,7 +205,9 @@ def child_leaks(names, impl="native", module_path=None, warmups=4, rounds=6, loo
         expected = call(prepared.thunk())
         changed = []
 
-        def run_once():
+        # Bound as defaults: hunt() calls it within this iteration only, but
+        # the binding says so.
+        def run_once(prepared=prepared, expected=expected, changed=changed):
             got = call(prepared.thunk())
             if got != expected and len(changed) < 3:
                 changed.append(got)
@@ -233,6 +241,7 @@ def _import_without_argparse():
     class of the ImportError (not the error: its traceback would tie it to
     this frame in a cycle), or None should the import succeed."""
     import importlib
+
     saved = sys.modules.get("argparse")
     sys.modules["argparse"] = None
     try:
@@ -250,6 +259,7 @@ def child_exercise(rounds=2):
     checker watching from outside: a failed import, the successful one,
     each scenario ``rounds`` times, a re-import of the adopted module."""
     import importlib
+
     _import_without_argparse()
     mod = load_module()
     calls = 0
@@ -263,7 +273,9 @@ def child_exercise(rounds=2):
             prepared.close()
     del sys.modules[MODULE]
     again = importlib.import_module(MODULE)
-    print(json.dumps({"calls": calls, "same": again is mod, "works": module_works(mod)}))
+    print(
+        json.dumps({"calls": calls, "same": again is mod, "works": module_works(mod)})
+    )
 
 
 def child_import_leaks(warmups=4, rounds=6, loops=10):
@@ -271,6 +283,7 @@ def child_import_leaks(warmups=4, rounds=6, loops=10):
     unimportable, so the exec phase fails at its argparse step), then one
     successful import, then repeated re-imports of the adopted module."""
     import importlib
+
     _start_tracing_if_needed()
     messages = set()
 
@@ -290,14 +303,23 @@ def child_import_leaks(warmups=4, rounds=6, loops=10):
         assert again is module
 
     reimporting = hunt(reimport, warmups, rounds, loops)
-    print(json.dumps({"failing": failing, "reimport": reimporting,
-                      "messages": sorted(messages), "works": works}))
+    print(
+        json.dumps(
+            {
+                "failing": failing,
+                "reimport": reimporting,
+                "messages": sorted(messages),
+                "works": works,
+            }
+        )
+    )
 
 
 def child_blocks_after_import(failures):
     """Child entry: ``failures`` failed imports (argparse unimportable), then
     a successful one and a call; reports the allocated blocks afterwards."""
     import importlib
+
     _start_tracing_if_needed()
     for _ in range(failures):
         _import_without_argparse()
@@ -345,11 +367,14 @@ def _arm_watchdog(cpu_seconds):
     started afresh for every point would free its start-up block while
     set_nomemory swaps the allocator under it.  0 disarms."""
     import signal
+
     if not _watchdog:
         import faulthandler
+
         for signum in (signal.SIGPROF, signal.SIGALRM):
-            faulthandler.register(signum, file=sys.__stderr__, all_threads=True,
-                                  chain=True)
+            faulthandler.register(
+                signum, file=sys.__stderr__, all_threads=True, chain=True
+            )
         _watchdog.append(signal)
     signal.setitimer(signal.ITIMER_PROF, cpu_seconds)
     signal.setitimer(signal.ITIMER_REAL, cpu_seconds * HANG_WALL)
@@ -359,11 +384,13 @@ def budget(began):
     """The processor time a failure point may take, for a plain call that
     started at ``began`` (time.process_time()) and has just ended."""
     import time
+
     return max(HANG_CPU, SLOWER * (time.process_time() - began))
 
 
 def injected_call(thunk, start, stop, cpu_seconds):
     import _testcapi
+
     set_nomemory = _testcapi.set_nomemory
     remove_mem_hooks = _testcapi.remove_mem_hooks
     _arm_watchdog(cpu_seconds)
@@ -393,7 +420,9 @@ def _site(value):
     while tb is not None:
         code = tb.tb_frame.f_code
         if code.co_filename not in _OWN_FILES:
-            site.append([os.path.basename(code.co_filename), code.co_name, tb.tb_lineno])
+            site.append(
+                [os.path.basename(code.co_filename), code.co_name, tb.tb_lineno]
+            )
         tb = tb.tb_next
     return site
 
@@ -412,8 +441,17 @@ def _entries(value):
     return entries
 
 
-def child_sweep(name, impl, mode, start, stride, limit, clean_run, module_path=None,
-                empty_free_lists=False):
+def child_sweep(
+    name,
+    impl,
+    mode,
+    start,
+    stride,
+    limit,
+    clean_run,
+    module_path=None,
+    empty_free_lists=False,
+):
     """Child entry: sweeps the failure point over one scenario, from ``start``
     in steps of ``stride``, at most ``limit`` points.  Emits the reference
     outcome first, then one JSON line per point (its class, and whether a
@@ -421,6 +459,7 @@ def child_sweep(name, impl, mode, start, stride, limit, clean_run, module_path=N
     ``clean_run`` points in a row gave the reference outcome (the call no
     longer reaches the point), or with a "stopped" line at the limit."""
     import time
+
     mod = load_module(impl, module_path)
     prepared = Prepared(name, mod, Context(os.getcwd()))
     thunk = prepared.thunk()
@@ -474,9 +513,17 @@ def module_works(module):
         got = call(lambda: module.get_options(argparse.ArgumentParser(prog="prog")))
         return got == [
             "return",
-            ["Namespace", [["Model", "'training.model.h5'"], ["SNP", "'cubicf1_pc95.pkl'"],
-                           ["output", "'.'"]]],
-            "Model : training.model.h5\nSNP : cubicf1_pc95.pkl\nOutput : .\n", ""]
+            [
+                "Namespace",
+                [
+                    ["Model", "'training.model.h5'"],
+                    ["SNP", "'cubicf1_pc95.pkl'"],
+                    ["output", "'.'"],
+                ],
+            ],
+            "Model : training.model.h5\nSNP : cubicf1_pc95.pkl\nOutput : .\n",
+            "",
+        ]
     except Exception:
         return False
 
@@ -510,6 +557,7 @@ def _import_thunk(preload, impl="native"):
             modules.pop(name, None)
             raise
         return module
+
     return load
 
 
@@ -517,8 +565,9 @@ def _import_thunk(preload, impl="native"):
 IMPORT_CPU = max(HANG_CPU, 0.5)
 
 
-def child_import_sweep(mode, preload, start, limit, impl="native", stride=1,
-                       empty_free_lists=False):
+def child_import_sweep(
+    mode, preload, start, limit, impl="native", stride=1, empty_free_lists=False
+):
     """Child entry: imports the module with the failure injected at ``start``,
     ``start + 1``, ... in this one process; after every failed import the next
     attempt starts over, since a failed exec drops the module.  Stops at the

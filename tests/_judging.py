@@ -114,8 +114,13 @@ def classify(outcome, value, reference):
         return "memory"
     if isinstance(value, BaseException) and memory_in_chain(value):
         return "caused"
-    if (outcome[0] == "raise" and reference[0] == "raise" and outcome[1] == reference[1]
-            and outcome[2] == "" and not value.args):
+    if (
+        outcome[0] == "raise"
+        and reference[0] == "raise"
+        and outcome[1] == reference[1]
+        and outcome[2] == ""
+        and not value.args
+    ):
         return "degraded"
     return "other"
 
@@ -139,10 +144,15 @@ HANG = "Timeout: no answer at one failure point (a hang)"
 # Corrupted memory shows either as a segmentation fault or, when the C
 # library's heap checks notice it first, as an abort after one of its
 # messages; where a process happens to notice depends on its heap layout.
-MEMORY_CORRUPTED = ("Fatal Python error: memory corrupted (a segmentation fault, "
-                    "or an abort by the C library's heap checks)")
-HEAP_CHECK = re.compile(r"^(corrupted |double free|free\(\)|malloc\(\)|realloc\(\)|"
-                        r"malloc_consolidate\(\)|munmap_chunk\(\))", re.M)
+MEMORY_CORRUPTED = (
+    "Fatal Python error: memory corrupted (a segmentation fault, "
+    "or an abort by the C library's heap checks)"
+)
+HEAP_CHECK = re.compile(
+    r"^(corrupted |double free|free\(\)|malloc\(\)|realloc\(\)|"
+    r"malloc_consolidate\(\)|munmap_chunk\(\))",
+    re.M,
+)
 
 
 # A sanitizer report in the interpreter's code alone: none of its stacks
@@ -153,8 +163,11 @@ HEAP_CHECK = re.compile(r"^(corrupted |double free|free\(\)|malloc\(\)|realloc\(
 # twice when allocating it fails).
 SANITIZER_IN_INTERPRETER = "Sanitizer: a report in the interpreter's code alone"
 MODULE_FRAME = re.compile(r"Pre_config_tesra\.|pct::|src/runtime/")
-SANITIZER_REPORT = re.compile(r"^==\d+==ERROR: (\w+Sanitizer): (.*?)(?: on (?:address|unknown).*)?$"
-                              r"|^.*runtime error: .*$", re.M)
+SANITIZER_REPORT = re.compile(
+    r"^==\d+==ERROR: (\w+Sanitizer): (.*?)(?: on (?:address|unknown).*)?$"
+    r"|^.*runtime error: .*$",
+    re.M,
+)
 
 
 def sanitizer_message(stderr):
@@ -163,7 +176,7 @@ def sanitizer_message(stderr):
     if match is None:
         return None
     end = stderr.find("SUMMARY:", match.start())
-    report = stderr[match.start():end if end >= 0 else len(stderr)]
+    report = stderr[match.start() : end if end >= 0 else len(stderr)]
     if match.group(1) is None or MODULE_FRAME.search(report):
         return f"Sanitizer: {match.group(0).strip()} (through the module)"
     return SANITIZER_IN_INTERPRETER
@@ -176,9 +189,11 @@ def sanitizer_message(stderr):
 # pointer first, so the module cannot bring it about.
 UNSAVED_STACK_POINTER = re.compile(
     r"_Py_Dealloc: Assertion `tstate->current_frame == NULL \|\| "
-    r"tstate->current_frame->stackpointer != NULL' failed")
-INTERPRETER_FRAME_CHECK = ("Fatal Python error: the debug interpreter's check of its own "
-                           "unsaved stack pointer")
+    r"tstate->current_frame->stackpointer != NULL' failed"
+)
+INTERPRETER_FRAME_CHECK = (
+    "Fatal Python error: the debug interpreter's check of its own unsaved stack pointer"
+)
 
 
 def fatal_message(stderr, returncode=None):
@@ -187,6 +202,7 @@ def fatal_message(stderr, returncode=None):
     (MEMORY_CORRUPTED for both forms of that), or None; a hang when one of
     the watchdog's timer signals ended the process."""
     import signal
+
     if returncode in (-signal.SIGPROF, -signal.SIGALRM, "timeout"):
         return HANG
     reported = sanitizer_message(stderr)
@@ -198,7 +214,8 @@ def fatal_message(stderr, returncode=None):
         if line.startswith("Fatal Python error:"):
             message = line.strip()
             if message == "Fatal Python error: Segmentation fault" or (
-                    message == "Fatal Python error: Aborted" and HEAP_CHECK.search(stderr)):
+                message == "Fatal Python error: Aborted" and HEAP_CHECK.search(stderr)
+            ):
                 return MEMORY_CORRUPTED
             return message
     for line in stderr.splitlines():
@@ -212,10 +229,14 @@ def fatal_message(stderr, returncode=None):
 
 # A frame of faulthandler's dump, and the head of a thread's stack in it.
 DUMP_FRAME = re.compile(r'^  File "(.*)", line (\d+) in (.*)$')
-DUMP_THREAD = re.compile(r"^(Current thread|Thread) 0x[0-9a-f]+ \(most recent call first\):$")
+DUMP_THREAD = re.compile(
+    r"^(Current thread|Thread) 0x[0-9a-f]+ \(most recent call first\):$"
+)
 # The files of the implementations' own code and of their loaders, which is
 # where the work of the module and of plain Python code differs.
-OWN_FILES = re.compile(r"(^|/)pure_config\.py$|^<frozen importlib\._bootstrap_external>$")
+OWN_FILES = re.compile(
+    r"(^|/)pure_config\.py$|^<frozen importlib\._bootstrap_external>$"
+)
 
 
 def death_stack(stderr):
@@ -252,7 +273,7 @@ def step(frames):
     without its line."""
     frames = list(frames)
     anchor = next((i for i, f in enumerate(frames) if f[1] == "_inject"), 0)
-    kept = frames[anchor:anchor + STEP_DEPTH]
+    kept = frames[anchor : anchor + STEP_DEPTH]
     return tuple(kept[:-1]) + tuple((f[0], f[1], None) for f in kept[-1:])
 
 
@@ -265,11 +286,12 @@ def place(crash, result):
     under "one", the steps of the nearest points before and after it in the
     same sweep that came back with an exception (their sites)."""
     import bisect
+
     if result.mode == "from":
         return frozenset([step(reversed(death_stack(crash.stderr)))])
     points = sorted(result.sites)
     i = bisect.bisect_left(points, crash.point)
-    near = points[max(0, i - 1):i] + points[i:i + 1]
+    near = points[max(0, i - 1) : i] + points[i : i + 1]
     return frozenset(step(result.sites[p]) for p in near)
 
 
@@ -277,8 +299,11 @@ def reach(crash, result):
     """The steps of every point that the child which died went through
     before its death: memory corrupted at any of them may be what the death
     noticed."""
-    return frozenset(step(site) for p, site in result.sites.items()
-                     if crash.first is not None and crash.first <= p < crash.point)
+    return frozenset(
+        step(site)
+        for p, site in result.sites.items()
+        if crash.first is not None and crash.first <= p < crash.point
+    )
 
 
 def points_in(result, steps, each=3):
@@ -292,8 +317,10 @@ def points_in(result, steps, each=3):
             found.setdefault(at, []).append(point)
     chosen = set()
     for points in found.values():
-        chosen.update(points[i * (len(points) - 1) // max(1, each - 1)]
-                      for i in range(min(each, len(points))))
+        chosen.update(
+            points[i * (len(points) - 1) // max(1, each - 1)]
+            for i in range(min(each, len(points)))
+        )
     return sorted(chosen)
 
 
@@ -311,8 +338,11 @@ def _within(outer, inner):
     if outer == inner:
         return True
     depth = len(outer)
-    return (2 < depth < len(inner) and outer[:-1] == inner[:depth - 1]
-            and outer[-1][:2] == inner[depth - 1][:2])
+    return (
+        2 < depth < len(inner)
+        and outer[:-1] == inner[: depth - 1]
+        and outer[-1][:2] == inner[depth - 1][:2]
+    )
 
 
 # From 3.11 on a death is matched by its place, not by its message alone.
@@ -328,8 +358,10 @@ STRICT_PLACES = sys.version_info >= (3, 11)
 
 # A callee that returned NULL without an exception is reported by whoever
 # notices: the evaluation loop, or the call machinery naming the callee.
-LOST_EXCEPTION = re.compile(r"error return without exception set|"
-                            r"returned NULL without setting an (exception|error)")
+LOST_EXCEPTION = re.compile(
+    r"error return without exception set|"
+    r"returned NULL without setting an (exception|error)"
+)
 LOST_WORDING = "SystemError: a NULL result without an exception set"
 
 
@@ -356,9 +388,14 @@ def lost_in_module_free_code(point):
     formatter, at a point that depends on the process's memory layout, so
     that plain Python code under the same sweep need not meet it.)  The
     module must still work right after the point."""
-    return (point.outcome is not None and _wording(point.outcome) == LOST_WORDING
-            and point.after is True and point.works is not False
-            and bool(point.site) and point.site[-1][0] in MODULE_FREE_FILES)
+    return (
+        point.outcome is not None
+        and _wording(point.outcome) == LOST_WORDING
+        and point.after is True
+        and point.works is not False
+        and bool(point.site)
+        and point.site[-1][0] in MODULE_FREE_FILES
+    )
 
 
 def signature(point):
@@ -375,9 +412,11 @@ def signature(point):
 # An object of the wrong kind where the interpreter checks one: how corrupted
 # memory shows when it does not crash the process (3.12 once handed argparse's
 # setattr an action where the action's name belongs).
-BAD_INTERNAL_CALL = re.compile(r"^afterwards: (SystemError: [\w/.]+:\d+: "
-                               r"bad argument to internal function|"
-                               r"TypeError: attribute name must be string, not '\w+')$")
+BAD_INTERNAL_CALL = re.compile(
+    r"^afterwards: (SystemError: [\w/.]+:\d+: "
+    r"bad argument to internal function|"
+    r"TypeError: attribute name must be string, not '\w+')$"
+)
 
 
 def corruption_after(what):
@@ -397,7 +436,9 @@ def findings(result):
 # The verdict on one sweep
 
 
-def judge(label, result, pure_sweep, must_finish=True, pooled=None, strict=STRICT_PLACES):
+def judge(
+    label, result, pure_sweep, must_finish=True, pooled=None, strict=STRICT_PLACES
+):
     """The verdict on a sweep of the module: (own, faults).  ``own`` lists
     the findings that are the interpreter's own, as (point, what); ``faults``
     the texts of all others.  A death or a wrong outcome is the interpreter's
@@ -418,6 +459,7 @@ def judge(label, result, pure_sweep, must_finish=True, pooled=None, strict=STRIC
     needed = findings(result)
     if not needed and not result.crashes:
         return [], []
+
     # First as sparse as the module's sweep, then at every point.  Which
     # point a finding falls on depends on what the process did before (a
     # MemoryError cannot be made once the interpreter's few spare ones are in
@@ -431,18 +473,25 @@ def judge(label, result, pure_sweep, must_finish=True, pooled=None, strict=STRIC
             return place(crash, result) | reach(crash, result)
         return place(crash, result)
 
-    deaths = [(c.message, where(c)) for c in result.crashes if _excusable_death(c.message)]
+    deaths = [
+        (c.message, where(c)) for c in result.crashes if _excusable_death(c.message)
+    ]
     known, known_deaths = set(), []
 
     def shared(death):
-        return any(death[0] == message and same_place(death[1], at)
-                   for message, at in known_deaths)
+        return any(
+            death[0] == message and same_place(death[1], at)
+            for message, at in known_deaths
+        )
 
     for full in (False, True):
         if full and needed <= known and (not strict or all(map(shared, deaths))):
             break
-        steps = (frozenset().union(*(death[1] for death in deaths if not shared(death)))
-                 if strict else None)
+        steps = (
+            frozenset().union(*(death[1] for death in deaths if not shared(death)))
+            if strict
+            else None
+        )
         pure = pure_sweep(full, steps)
         known |= findings(pure)
         known_deaths += [(c.message, where(c, pure)) for c in pure.crashes]
@@ -451,8 +500,8 @@ def judge(label, result, pure_sweep, must_finish=True, pooled=None, strict=STRIC
     own = []
     for crash in result.crashes:
         if _excusable_death(crash.message) and (
-                shared((crash.message, where(crash))) if strict
-                else crash.message in known):
+            shared((crash.message, where(crash))) if strict else crash.message in known
+        ):
             own.append((crash.point, crash.message))
         elif crash.message in (SANITIZER_IN_INTERPRETER, INTERPRETER_FRAME_CHECK):
             # The module's memory errors are those whose stacks pass through
@@ -460,14 +509,22 @@ def judge(label, result, pure_sweep, must_finish=True, pooled=None, strict=STRIC
             # allocations happen to line up.
             own.append((crash.point, crash.message))
         else:
-            at = (f" at {sorted(where(crash), key=str)}"
-                  if strict and _excusable_death(crash.message) else "")
-            faults.append(f"{label}: died at point {crash.point} (exit {crash.returncode}): "
-                          f"{crash.message}{at}\n{crash.stderr}")
+            at = (
+                f" at {sorted(where(crash), key=str)}"
+                if strict and _excusable_death(crash.message)
+                else ""
+            )
+            faults.append(
+                f"{label}: died at point {crash.point} (exit {crash.returncode}): "
+                f"{crash.message}{at}\n{crash.stderr}"
+            )
     for point in result.problems:
         what = signature(point)
-        if (what in known or (MEMORY_CORRUPTED in known and corruption_after(what))
-                or lost_in_module_free_code(point)):
+        if (
+            what in known
+            or (MEMORY_CORRUPTED in known and corruption_after(what))
+            or lost_in_module_free_code(point)
+        ):
             own.append((point.point, what))
         else:
             faults.append(f"{label}: wrong outcome at point {point.point}: {point}")
@@ -477,5 +534,6 @@ def judge(label, result, pure_sweep, must_finish=True, pooled=None, strict=STRIC
 def _excusable_death(message):
     """Deaths that plain Python code can show to be the interpreter's own:
     its fatal errors and its hangs."""
-    return message is not None and (message.startswith("Fatal Python error:")
-                                    or message == HANG)
+    return message is not None and (
+        message.startswith("Fatal Python error:") or message == HANG
+    )

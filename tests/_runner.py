@@ -30,8 +30,9 @@ UNDER_SANITIZER = bool(os.environ.get("PCT_UNDER_SANITIZER"))
 
 def child_command(entry, *args, **kwargs):
     """The -c source of a child that calls ``entry`` of _child."""
-    call_args = ", ".join([repr(a) for a in args] +
-                          [f"{k}={v!r}" for k, v in kwargs.items()])
+    call_args = ", ".join(
+        [repr(a) for a in args] + [f"{k}={v!r}" for k, v in kwargs.items()]
+    )
     return textwrap.dedent(f"""
         import sys
         sys.path.insert(0, {str(HERE)!r})
@@ -50,8 +51,12 @@ def _reports_to_stderr(name):
 # Under the sanitizer a sweep judges its children's reports itself (see
 # judging.fatal_message), so they go to the children's standard error, not
 # to the run's log files.
-SWEEP_ENV = {name: value for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS")
-             for value in [_reports_to_stderr(name)] if value is not None}
+SWEEP_ENV = {
+    name: value
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS")
+    for value in [_reports_to_stderr(name)]
+    if value is not None
+}
 
 
 def run_child(code, cwd, env=None, timeout=300, python=None):
@@ -61,18 +66,27 @@ def run_child(code, cwd, env=None, timeout=300, python=None):
     if env:
         full_env.update(env)
     try:
-        return subprocess.run([python or sys.executable, "-c", code], cwd=str(cwd),
-                              env=full_env, capture_output=True, text=True,
-                              timeout=timeout)
+        return subprocess.run(
+            [python or sys.executable, "-c", code],
+            cwd=str(cwd),
+            env=full_env,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
     except subprocess.TimeoutExpired as exc:
         # A hang counts as a crash; what the child said so far is kept.
         def text(data):
             if isinstance(data, bytes):
                 return data.decode(errors="replace")
             return data or ""
+
         return subprocess.CompletedProcess(
-            exc.cmd, "timeout", text(exc.stdout),
-            text(exc.stderr) + f"\nFatal: no answer within {timeout} s")
+            exc.cmd,
+            "timeout",
+            text(exc.stdout),
+            text(exc.stderr) + f"\nFatal: no answer within {timeout} s",
+        )
 
 
 def last_report(proc):
@@ -89,11 +103,11 @@ class Point:
     """One failure point that the child lived through."""
 
     point: int
-    kind: str                       # judging.classify's class
+    kind: str  # judging.classify's class
     # The module's traceback entries of a memory failure (None: no such failure)
     entries: Optional[Tuple[Tuple[str, int], ...]] = None
-    after: Optional[bool] = None    # a plain call right after gave the reference
-    works: Optional[bool] = None    # the imported module does its whole job
+    after: Optional[bool] = None  # a plain call right after gave the reference
+    works: Optional[bool] = None  # the imported module does its whole job
     outcome: Optional[list] = None  # the outcome, where it is a finding
     after_outcome: Optional[list] = None
     # Where the exception came from in the work that both implementations do
@@ -102,11 +116,16 @@ class Point:
 
     @classmethod
     def from_record(cls, record):
-        return cls(point=record["p"], kind=record["k"],
-                   entries=tuple(tuple(e) for e in record["e"]) if "e" in record else None,
-                   after=record.get("after"), works=record.get("works"),
-                   outcome=record.get("outcome"), after_outcome=record.get("after_outcome"),
-                   site=tuple(map(tuple, record["s"])) if "s" in record else None)
+        return cls(
+            point=record["p"],
+            kind=record["k"],
+            entries=tuple(tuple(e) for e in record["e"]) if "e" in record else None,
+            after=record.get("after"),
+            works=record.get("works"),
+            outcome=record.get("outcome"),
+            after_outcome=record.get("after_outcome"),
+            site=tuple(map(tuple, record["s"])) if "s" in record else None,
+        )
 
     @property
     def problem(self):
@@ -118,29 +137,33 @@ class Crash:
     """A failure point that ended the child."""
 
     point: int
-    returncode: Union[int, str]     # "timeout": the runner's own limit ran out
-    message: Optional[str]          # judging.fatal_message
-    stderr: str                     # the end of the child's standard error
-    first: Optional[int] = None     # the first point the child tried
+    returncode: Union[int, str]  # "timeout": the runner's own limit ran out
+    message: Optional[str]  # judging.fatal_message
+    stderr: str  # the end of the child's standard error
+    first: Optional[int] = None  # the first point the child tried
 
     @classmethod
     def of(cls, point, proc, first=None):
-        return cls(point, proc.returncode,
-                   judging.fatal_message(proc.stderr, proc.returncode),
-                   proc.stderr[-6000:], point if first is None else first)
+        return cls(
+            point,
+            proc.returncode,
+            judging.fatal_message(proc.stderr, proc.returncode),
+            proc.stderr[-6000:],
+            point if first is None else first,
+        )
 
 
 @dataclass
 class SweepResult:
     """What a sweep found."""
 
-    mode: str = "one"                 # "one" or "from"
+    mode: str = "one"  # "one" or "from"
     reference: Optional[list] = None  # the outcome without injection
     kinds: Counter = field(default_factory=Counter)
-    points: int = 0                   # points tried, deaths included
+    points: int = 0  # points tried, deaths included
     crashes: List[Crash] = field(default_factory=list)
     problems: List[Point] = field(default_factory=list)
-    clean: Optional[int] = None       # first point the call no longer reaches
+    clean: Optional[int] = None  # first point the call no longer reaches
     entries: Set[tuple] = field(default_factory=set)  # of memory failures
     sites: Dict[int, tuple] = field(default_factory=dict)  # point: Point.site
 
@@ -162,9 +185,13 @@ class SweepResult:
         return sum(1 for c in self.crashes if c.message is None)
 
     def summary(self):
-        return {"points": self.points, "kinds": dict(self.kinds), "clean": self.clean,
-                "crashes": [(c.point, c.returncode, c.message) for c in self.crashes],
-                "problems": len(self.problems)}
+        return {
+            "points": self.points,
+            "kinds": dict(self.kinds),
+            "clean": self.clean,
+            "crashes": [(c.point, c.returncode, c.message) for c in self.crashes],
+            "problems": len(self.problems),
+        }
 
 
 def records(stdout):
@@ -175,8 +202,16 @@ def records(stdout):
 # The runner
 
 
-def run_sweep(command, mode, cwd, stride=1, max_points=100000, clean_run=32, timeout=300,
-              reference=None):
+def run_sweep(
+    command,
+    mode,
+    cwd,
+    stride=1,
+    max_points=100000,
+    clean_run=32,
+    timeout=300,
+    reference=None,
+):
     """Sweeps in children until the sweep runs clean.  ``command(start,
     limit)`` is the source of a child that tries at most ``limit`` points
     from ``start`` on, in steps of ``stride``, and reports them; a child may
@@ -188,8 +223,12 @@ def run_sweep(command, mode, cwd, stride=1, max_points=100000, clean_run=32, tim
     start = 0
     in_a_row = 0
     while result.points < max_points:
-        proc = run_child(command(start, max_points - result.points), cwd,
-                         timeout=timeout, env=SWEEP_ENV)
+        proc = run_child(
+            command(start, max_points - result.points),
+            cwd,
+            timeout=timeout,
+            env=SWEEP_ENV,
+        )
         last = None
         stopped = False
         for record in records(proc.stdout):
@@ -213,8 +252,9 @@ def run_sweep(command, mode, cwd, stride=1, max_points=100000, clean_run=32, tim
             start = last + stride
             continue
         if result.reference is None:
-            raise AssertionError(f"the child failed before sweeping:\n"
-                                 f"{proc.stdout}\n{proc.stderr}")
+            raise AssertionError(
+                f"the child failed before sweeping:\n{proc.stdout}\n{proc.stderr}"
+            )
         crash = start if last is None else last + stride
         result.died(Crash.of(crash, proc, start))
         in_a_row = 0
@@ -227,6 +267,7 @@ def run_sweep(command, mode, cwd, stride=1, max_points=100000, clean_run=32, tim
 def run_points(points, command, mode, cwd, workers, timeout=300):
     """One fresh child per failure point, ``workers`` at a time;
     ``command(point)`` is its source, which reports that one point."""
+
     def one(point):
         return point, run_child(command(point), cwd, timeout=timeout, env=SWEEP_ENV)
 
@@ -245,38 +286,83 @@ def run_points(points, command, mode, cwd, workers, timeout=300):
 # The sweeps of the tests
 
 
-def sweep(name, impl, mode, cwd, stride=1, max_points=100000, clean_run=32,
-          module_path=None, timeout=300, empty_free_lists=False):
+def sweep(
+    name,
+    impl,
+    mode,
+    cwd,
+    stride=1,
+    max_points=100000,
+    clean_run=32,
+    module_path=None,
+    timeout=300,
+    empty_free_lists=False,
+):
     """Sweeps the failure point over scenario ``name``."""
+
     def command(start, limit):
-        return child_command("child_sweep", name, impl, mode, start, stride, limit,
-                             clean_run, module_path=module_path,
-                             empty_free_lists=empty_free_lists)
+        return child_command(
+            "child_sweep",
+            name,
+            impl,
+            mode,
+            start,
+            stride,
+            limit,
+            clean_run,
+            module_path=module_path,
+            empty_free_lists=empty_free_lists,
+        )
+
     return run_sweep(command, mode, cwd, stride, max_points, clean_run, timeout)
 
 
 def sweep_at(points, name, impl, mode, cwd, workers, timeout=300):
     """The failure at each of ``points`` of scenario ``name``, each in a
     child of its own."""
+
     def command(point):
         return child_command("child_sweep", name, impl, mode, point, 1, 1, 1)
+
     return run_points(points, command, mode, cwd, workers, timeout)
 
 
-def import_sweep(mode, preload, cwd, max_points=100000, clean_run=32, timeout=300,
-                 impl="native", stride=1, empty_free_lists=False):
+def import_sweep(
+    mode,
+    preload,
+    cwd,
+    max_points=100000,
+    clean_run=32,
+    timeout=300,
+    impl="native",
+    stride=1,
+    empty_free_lists=False,
+):
     """The import sweep with as few processes as possible: each child tries
     failure points in turn until an import succeeds; the next child goes on
     from there, until ``clean_run`` imports in a row succeed."""
+
     def command(start, limit):
-        return child_command("child_import_sweep", mode, preload, start, limit, impl=impl,
-                             stride=stride, empty_free_lists=empty_free_lists)
-    return run_sweep(command, mode, cwd, stride, max_points, clean_run, timeout,
-                     reference=["return"])
+        return child_command(
+            "child_import_sweep",
+            mode,
+            preload,
+            start,
+            limit,
+            impl=impl,
+            stride=stride,
+            empty_free_lists=empty_free_lists,
+        )
+
+    return run_sweep(
+        command, mode, cwd, stride, max_points, clean_run, timeout, reference=["return"]
+    )
 
 
 def import_points(points, mode, preload, cwd, workers, timeout=300, impl="native"):
     """The import with the failure at each of ``points`` in a fresh process."""
+
     def command(point):
         return child_command("child_import_point", point, mode, preload, impl=impl)
+
     return run_points(points, command, mode, cwd, workers, timeout)

@@ -173,6 +173,7 @@ def _output_path(arg_maker):
     def make(mod, ctx):
         args = tuple(_fresh(arg) for arg in arg_maker(ctx))
         return lambda: mod.output_path(*args)
+
     return make
 
 
@@ -184,6 +185,7 @@ def _output_path_keyword(mod, ctx):
 def _patch(name, value):
     def setup(mod, ctx):
         ctx.patch(mod, name, value)
+
     return setup
 
 
@@ -202,6 +204,7 @@ def _get_options(parser_maker=_parser, how="positional"):
         if how == "unexpected":
             return lambda: get_options(x=parser)
         raise AssertionError(how)
+
     return make
 
 
@@ -234,6 +237,7 @@ def _with_failing_stdout(mod, ctx):
             return get_options(parser)
         finally:
             sys.stdout = saved
+
     return thunk
 
 
@@ -251,51 +255,68 @@ SCENARIOS = {
     "output_path/two-arguments": Scenario(None, _output_path(lambda c: (c.dir, c.dir))),
     "output_path/keyword": Scenario(None, _output_path_keyword),
     "output_path/no-os": Scenario(None, _output_path(_missing), _patch("os", DELETE)),
-    "output_path/isdir-raises":
-        Scenario(None, _output_path(_missing), _patch("os", IsdirRaises)),
-    "output_path/error-not-an-exception":
-        Scenario(None, _output_path(_missing), _patch("NotADirectoryError", str)),
-    "output_path/error-class-returned":
-        Scenario(None, _output_path(_missing),
-                 _patch("NotADirectoryError", lambda p: ValueError)),
+    "output_path/isdir-raises": Scenario(
+        None, _output_path(_missing), _patch("os", IsdirRaises)
+    ),
+    "output_path/error-not-an-exception": Scenario(
+        None, _output_path(_missing), _patch("NotADirectoryError", str)
+    ),
+    "output_path/error-class-returned": Scenario(
+        None, _output_path(_missing), _patch("NotADirectoryError", lambda p: ValueError)
+    ),
     # output_path: each kind of callee that the call helpers treat apart
     # (a false answer where the callee allocates nothing, so that allocation
     # failures reach the module); a fresh empty list where the callee answers
     # for an empty argument: the empty string is a single shared object
-    "output_path/isdir-builtin-one-object":
-        Scenario(None, _output_path(lambda c: ([],)), _patch("os", _stand_in_os(len))),
-    "output_path/isdir-builtin-vector":
-        Scenario(None, _output_path(lambda c: (c.dir,)), _patch("os", _stand_in_os(iter))),
-    "output_path/isdir-builtin-vector-keywords":
-        Scenario(None, _output_path(_missing), _patch("os", _stand_in_os(os.stat))),
-    "output_path/isdir-bound-builtin":
-        Scenario(None, _output_path(_missing), _patch("os", _stand_in_os({}.get))),
-    "output_path/isdir-class":
-        Scenario(None, _output_path(lambda c: ([],)), _patch("os", _stand_in_os(bool))),
-    "output_path/isdir-bound-method":
-        Scenario(None, _output_path(lambda c: (c.dir,)),
-                 _patch("os", _stand_in_os(_Checker().isdir))),
-    "output_path/isdir-callable-object":
-        Scenario(None, _output_path(lambda c: (c.dir,)), _patch("os", _stand_in_os(_Checker()))),
-    "output_path/error-builtin":
-        Scenario(None, _output_path(_missing), _patch("NotADirectoryError", repr)),
+    "output_path/isdir-builtin-one-object": Scenario(
+        None, _output_path(lambda c: ([],)), _patch("os", _stand_in_os(len))
+    ),
+    "output_path/isdir-builtin-vector": Scenario(
+        None, _output_path(lambda c: (c.dir,)), _patch("os", _stand_in_os(iter))
+    ),
+    "output_path/isdir-builtin-vector-keywords": Scenario(
+        None, _output_path(_missing), _patch("os", _stand_in_os(os.stat))
+    ),
+    "output_path/isdir-bound-builtin": Scenario(
+        None, _output_path(_missing), _patch("os", _stand_in_os({}.get))
+    ),
+    "output_path/isdir-class": Scenario(
+        None, _output_path(lambda c: ([],)), _patch("os", _stand_in_os(bool))
+    ),
+    "output_path/isdir-bound-method": Scenario(
+        None,
+        _output_path(lambda c: (c.dir,)),
+        _patch("os", _stand_in_os(_Checker().isdir)),
+    ),
+    "output_path/isdir-callable-object": Scenario(
+        None, _output_path(lambda c: (c.dir,)), _patch("os", _stand_in_os(_Checker()))
+    ),
+    "output_path/error-builtin": Scenario(
+        None, _output_path(_missing), _patch("NotADirectoryError", repr)
+    ),
     # get_options: success
     "get_options/defaults": Scenario([], _get_options()),
-    "get_options/model-snp": Scenario(["--Model", "m.h5", "--SNP", "s.pkl"], _get_options()),
+    "get_options/model-snp": Scenario(
+        ["--Model", "m.h5", "--SNP", "s.pkl"], _get_options()
+    ),
     "get_options/echo": Scenario(["--output", "{dir}"], _get_options()),
-    "get_options/echo-keyword":
-        Scenario(["--Model", "m", "--output={dir}"], _get_options(how="keyword")),
+    "get_options/echo-keyword": Scenario(
+        ["--Model", "m", "--output={dir}"], _get_options(how="keyword")
+    ),
     # get_options: argument binding
     "get_options/two-positional": Scenario([], _get_options(how="two")),
     "get_options/multiple-values": Scenario([], _get_options(how="both")),
     "get_options/unexpected-keyword": Scenario([], _get_options(how="unexpected")),
     # get_options: registration
-    "get_options/default-parser-again":
-        Scenario([], _default_parser, _first_default_call),
-    "get_options/add-argument-fails":
-        Scenario([], _get_options(lambda: AddArgumentFailsFor("--output"))),
-    "get_options/no-output-path":
-        Scenario([], _get_options(), _patch("output_path", DELETE)),
+    "get_options/default-parser-again": Scenario(
+        [], _default_parser, _first_default_call
+    ),
+    "get_options/add-argument-fails": Scenario(
+        [], _get_options(lambda: AddArgumentFailsFor("--output"))
+    ),
+    "get_options/no-output-path": Scenario(
+        [], _get_options(), _patch("output_path", DELETE)
+    ),
     # get_options: parsing, argparse's own errors and SystemExit
     "get_options/missing-dir": Scenario(["--output", "{missing}"], _get_options()),
     "get_options/file-as-dir": Scenario(["--output", "{file}"], _get_options()),
@@ -303,18 +324,23 @@ SCENARIOS = {
     "get_options/missing-value": Scenario(["--Model"], _get_options()),
     "get_options/help": Scenario(["-h"], _get_options()),
     # get_options: the result and the echo
-    "get_options/output-unreadable":
-        Scenario([], _get_options(lambda: ResultParser(Unreadable("output")))),
-    "get_options/model-unreadable":
-        Scenario([], _get_options(lambda: ResultParser(Unreadable("Model")))),
-    "get_options/snp-unformattable":
-        Scenario([], _get_options(lambda: ResultParser(Unreadable("format")))),
+    "get_options/output-unreadable": Scenario(
+        [], _get_options(lambda: ResultParser(Unreadable("output")))
+    ),
+    "get_options/model-unreadable": Scenario(
+        [], _get_options(lambda: ResultParser(Unreadable("Model")))
+    ),
+    "get_options/snp-unformattable": Scenario(
+        [], _get_options(lambda: ResultParser(Unreadable("format")))
+    ),
     "get_options/print-fails": Scenario(["--output", "{dir}"], _with_failing_stdout),
     # get_options: parse_args as a class and as a built-in without arguments
-    "get_options/parse_args-class":
-        Scenario([], _get_options(lambda: _ParserWith(argparse.Namespace))),
-    "get_options/parse_args-builtin":
-        Scenario([], _get_options(lambda: _ParserWith({}.copy))),
+    "get_options/parse_args-class": Scenario(
+        [], _get_options(lambda: _ParserWith(argparse.Namespace))
+    ),
+    "get_options/parse_args-builtin": Scenario(
+        [], _get_options(lambda: _ParserWith({}.copy))
+    ),
 }
 
 
@@ -329,7 +355,8 @@ class Prepared:
         if self.scenario.argv is not None:
             sys.argv = ["prog"] + [
                 a.format(dir=ctx.dir, file=ctx.file, missing=ctx.missing)
-                for a in self.scenario.argv]
+                for a in self.scenario.argv
+            ]
         if self.scenario.setup is not None:
             self.scenario.setup(mod, ctx)
 

@@ -37,13 +37,13 @@ REAL_ERROR = NotADirectoryError
 
 
 class State:
-    namespace_id = None   # id() of the namespace the native functions use now
-    adopted = False       # the exec phase has a module that succeeded
+    namespace_id = None  # id() of the namespace the native functions use now
+    adopted = False  # the exec phase has a module that succeeded
     default_parser = None  # the parser the last exec made
-    own_parsers = False   # parsers made now are the program's own
-    switched = False      # the namespace changed during the current step
+    own_parsers = False  # parsers made now are the program's own
+    switched = False  # the namespace changed during the current step
     refuse_test_in = None  # the namespace where the last step is to fail
-    functions = {}        # the native functions, from the first exec that bound them
+    functions = {}  # the native functions, from the first exec that bound them
 
 
 def recording_init(self, *args, real_init=argparse.ArgumentParser.__init__, **kwargs):
@@ -185,8 +185,10 @@ def exec_module(module, fail):
         restore.append((sys.modules, fail, sys.modules[fail]))
         sys.modules[fail] = None
     elif fail == "parser":
+
         def refuse(*args, **kwargs):
             raise RuntimeError("no parser")
+
         restore.append((argparse.__dict__, "ArgumentParser", argparse.ArgumentParser))
         argparse.ArgumentParser = refuse
     elif fail == "last":
@@ -331,7 +333,9 @@ def call(step):
         raise Unbound(step[0])
     if step[0] == "output_path":
         arg = step[1]
-        value = {"bytes": b".", "pathlike": PathLike("."), "file": __file__}.get(arg, arg)
+        value = {"bytes": b".", "pathlike": PathLike("."), "file": __file__}.get(
+            arg, arg
+        )
         if MODE == "native":
             function = State.functions["output_path"]
         else:
@@ -358,8 +362,10 @@ def describe(value):
 
 # What the module and the interpreter say when asked to raise something that
 # is no exception.
-NOT_AN_EXCEPTION = {"raise: exception class must be a subclass of BaseException",
-                    "exceptions must derive from BaseException"}
+NOT_AN_EXCEPTION = {
+    "raise: exception class must be a subclass of BaseException",
+    "exceptions must derive from BaseException",
+}
 
 
 def run_step(step):

@@ -37,7 +37,9 @@ class Run:
         return json.loads(lines[-1])
 
     def check(self):
-        assert self.returncode == 0, f"exit {self.returncode}\n{self.stdout}\n{self.stderr}"
+        assert self.returncode == 0, (
+            f"exit {self.returncode}\n{self.stdout}\n{self.stderr}"
+        )
         return self
 
 
@@ -85,9 +87,18 @@ def build_variant(name, **options):
     options = {"PRE_CONFIG_TESRA_WERROR": "ON", **options}
     defines = [f"-D{key}={value}" for key, value in sorted(options.items())]
     for command in (
-        [cmake, "-S", str(SOURCE), "-B", str(build_dir), "-G", "Ninja",
-         f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
-         f"-DPython_EXECUTABLE={sys.executable}", *defines],
+        [
+            cmake,
+            "-S",
+            str(SOURCE),
+            "-B",
+            str(build_dir),
+            "-G",
+            "Ninja",
+            f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
+            f"-DPython_EXECUTABLE={sys.executable}",
+            *defines,
+        ],
         [cmake, "--build", str(build_dir)],
     ):
         proc = subprocess.run(command, capture_output=True, text=True)
@@ -135,6 +146,7 @@ def plain_message(source, expression):
     texts that the interpreter words differently from version to version
     (3.15 names the class in __bool__'s and __format__'s type errors)."""
     import types
+
     namespace = {"types": types}
     exec(textwrap.dedent(source), namespace)
     try:

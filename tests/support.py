@@ -45,8 +45,11 @@ ECHO = "Model : training.model.h5\nSNP : cubicf1_pc95.pkl\nOutput : .\n"
 def module_entries(exc):
     """[function label, line] of every traceback entry the module added to
     ``exc``, innermost last."""
-    return [[f.name, f.lineno] for f in traceback.extract_tb(exc.__traceback__)
-            if f.filename == LABEL]
+    return [
+        [f.name, f.lineno]
+        for f in traceback.extract_tb(exc.__traceback__)
+        if f.filename == LABEL
+    ]
 
 
 class PathLike:
@@ -64,6 +67,7 @@ class PathLike:
 
 # -- in the child ------------------------------------------------------------
 
+
 def outcome(thunk, stdout=None):
     """Calls ``thunk`` with sys.stdout sent to ``stdout`` (a fresh StringIO
     unless given) and describes what happened: what came back (a str as it
@@ -74,12 +78,19 @@ def outcome(thunk, stdout=None):
     sys.stdout = out
     try:
         value = thunk()
-        result = {"kind": "return", "value": value if isinstance(value, str) else repr(value)}
+        result = {
+            "kind": "return",
+            "value": value if isinstance(value, str) else repr(value),
+        }
     except SystemExit as exc:
         result = {"kind": "exit", "code": exc.code}
     except BaseException as exc:
-        result = {"kind": "raise", "type": type(exc).__name__, "message": str(exc),
-                  "entries": module_entries(exc)}
+        result = {
+            "kind": "raise",
+            "type": type(exc).__name__,
+            "message": str(exc),
+            "entries": module_entries(exc),
+        }
     finally:
         sys.stdout = saved
     result["stdout"] = out.getvalue() if stdout is None else ""
@@ -97,6 +108,7 @@ def report(thunk, stdout=None):
 def parser():
     """A fresh argparse parser with a fixed program name."""
     import argparse
+
     return argparse.ArgumentParser(prog="prog")
 
 
@@ -122,6 +134,7 @@ class Namespace:
 
 
 # -- in the test process -----------------------------------------------------
+
 
 def raised(type_, message=None, entries=None, contains=None, stdout=""):
     """The expected outcome of a call that raised ``type_``: with exactly
@@ -164,9 +177,13 @@ def matches(expected, got):
 def outcomes(run):
     """The outcomes a child reported, in order; the child must have ended by
     itself, not by a signal or a fatal error."""
-    assert run.returncode == 0, f"exit {run.returncode}\n{run.stdout}\n{run.stderr[-3000:]}"
+    assert run.returncode == 0, (
+        f"exit {run.returncode}\n{run.stdout}\n{run.stderr[-3000:]}"
+    )
     assert "Fatal Python error" not in run.stderr, run.stderr[-3000:]
-    return [json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")]
+    return [
+        json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")
+    ]
 
 
 def expect(run, expected):
@@ -181,10 +198,12 @@ def expect(run, expected):
 def child(code):
     """A child script: PRELUDE, then ``code`` dedented."""
     import textwrap
+
     return PRELUDE + textwrap.dedent(code)
 
 
 # -- the shared object, read with readelf ------------------------------------
+
 
 class Symbol:
     """One entry of a dynamic symbol table."""
@@ -200,13 +219,18 @@ class Symbol:
 def readelf_program():
     """The readelf program on PATH, or None."""
     import shutil
+
     return shutil.which("readelf")
 
 
 def readelf(path, *options):
     import subprocess
-    proc = subprocess.run([readelf_program() or "readelf", "-W", *options, str(path)],
-                          capture_output=True, text=True)
+
+    proc = subprocess.run(
+        [readelf_program() or "readelf", "-W", *options, str(path)],
+        capture_output=True,
+        text=True,
+    )
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.splitlines()
 
@@ -227,5 +251,8 @@ def dynamic_symbols(path):
 
 def needed_libraries(path):
     """The NEEDED entries of the shared object at ``path``."""
-    return [line.split("[", 1)[1].rstrip("]")
-            for line in readelf(path, "--dynamic") if "(NEEDED)" in line]
+    return [
+        line.split("[", 1)[1].rstrip("]")
+        for line in readelf(path, "--dynamic")
+        if "(NEEDED)" in line
+    ]

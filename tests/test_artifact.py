@@ -11,8 +11,9 @@ from support import MODULE, dynamic_symbols, needed_libraries, readelf_program
 
 pytestmark = pytest.mark.slow
 
-needs_readelf = pytest.mark.skipif(readelf_program() is None,
-                                   reason="readelf (binutils) is not installed")
+needs_readelf = pytest.mark.skipif(
+    readelf_program() is None, reason="readelf (binutils) is not installed"
+)
 
 
 @pytest.fixture(scope="module")
@@ -28,8 +29,11 @@ def test_file_name_is_the_module_name_with_the_extension_suffix(artifact):
 
 @needs_readelf
 def test_only_the_init_function_is_exported(artifact):
-    exported = [(s.name, s.visibility) for s in dynamic_symbols(artifact)
-                if s.kind == "FUNC" and s.binding in ("GLOBAL", "WEAK") and s.index != "UND"]
+    exported = [
+        (s.name, s.visibility)
+        for s in dynamic_symbols(artifact)
+        if s.kind == "FUNC" and s.binding in ("GLOBAL", "WEAK") and s.index != "UND"
+    ]
     assert exported == [(f"PyInit_{MODULE}", "DEFAULT")]
 
 

@@ -30,23 +30,30 @@ TARGET_COUNT = 6
 def run_quick(*options):
     proc = subprocess.run(
         [sys.executable, str(ROOT / "bench" / "run.py"), "--quick", *options],
-        cwd=str(ROOT), capture_output=True, text=True, timeout=900)
+        cwd=str(ROOT),
+        capture_output=True,
+        text=True,
+        timeout=900,
+    )
     assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
 
 
 def section(report, heading):
     """The lines of one '### heading' section."""
-    match = re.search(rf"^### {re.escape(heading)}\n(.*?)(?=^### |\Z)", report,
-                      re.M | re.S)
+    match = re.search(
+        rf"^### {re.escape(heading)}\n(.*?)(?=^### |\Z)", report, re.M | re.S
+    )
     assert match, f"no section {heading!r} in:\n{report}"
     return match.group(1)
 
 
 def table_rows(text):
-    return [[cell.strip() for cell in line.strip().strip("|").split("|")]
-            for line in text.splitlines()
-            if line.startswith("|") and not line.startswith("|---")][1:]
+    return [
+        [cell.strip() for cell in line.strip().strip("|").split("|")]
+        for line in text.splitlines()
+        if line.startswith("|") and not line.startswith("|---")
+    ][1:]
 
 
 def check_header_and_targets(report, columns):
@@ -70,7 +77,9 @@ def check_header_and_targets(report, columns):
 
 
 def load_run():
-    spec = importlib.util.spec_from_file_location("bench_run", ROOT / "bench" / "run.py")
+    spec = importlib.util.spec_from_file_location(
+        "bench_run", ROOT / "bench" / "run.py"
+    )
     run = importlib.util.module_from_spec(spec)
     sys.path.insert(0, str(ROOT / "bench"))
     try:
@@ -80,14 +89,17 @@ def load_run():
     return run
 
 
-@pytest.mark.parametrize("seconds, text", [
-    (4.15e-6, "4.15 µs"),
-    (9.997e-4, "1 ms"),      # rounds up into the next unit
-    (999.4e-6, "999 µs"),
-    (-2.12e-9, "-2.12 ns"),
-    (1.5, "1.5 s"),
-    (None, "n/a"),
-])
+@pytest.mark.parametrize(
+    "seconds, text",
+    [
+        (4.15e-6, "4.15 µs"),
+        (9.997e-4, "1 ms"),  # rounds up into the next unit
+        (999.4e-6, "999 µs"),
+        (-2.12e-9, "-2.12 ns"),
+        (1.5, "1.5 s"),
+        (None, "n/a"),
+    ],
+)
 def test_durations_read_as_numbers_with_units(seconds, text):
     assert load_run().duration(seconds) == text
 
@@ -99,19 +111,25 @@ def test_quick_timing_prints_its_tables():
     assert [row[0] for row in rows] == list(TIMED)
     for row in rows:
         # module, pure and floor times, then three ratios
-        assert all(re.match(r"\d[\d.]* (s|ms|µs|ns) ± ", cell) for cell in row[1:4]), row
+        assert all(re.match(r"\d[\d.]* (s|ms|µs|ns) ± ", cell) for cell in row[1:4]), (
+            row
+        )
         assert all(re.match(r"\d+\.\d{3}", cell) for cell in row[4:7]), row
     overhead = table_rows(section(report, "Own overhead above the floor"))
     assert [row[0] for row in overhead] == list(TIMED)
 
 
-@pytest.mark.skipif(shutil.which("valgrind") is None,
-                    reason="valgrind is not installed: no instruction counts")
+@pytest.mark.skipif(
+    shutil.which("valgrind") is None,
+    reason="valgrind is not installed: no instruction counts",
+)
 # The counting code is the same for a version's debug and release builds, and
 # the release build's run checks it; under callgrind a debug interpreter takes
 # about three times as long for each of the 27 processes counted.
-@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
-                    reason="debug build: the release build's run checks the counting")
+@pytest.mark.skipif(
+    hasattr(sys, "gettotalrefcount"),
+    reason="debug build: the release build's run checks the counting",
+)
 def test_quick_instructions_prints_counts():
     report = run_quick("--instructions")
     check_header_and_targets(report, columns=1)
@@ -120,20 +138,27 @@ def test_quick_instructions_prints_counts():
     # The failure path also counts its bound, the exception's own work, and
     # the success path its own: a C function calling isdir by vectorcall.
     extra = {CALLS[0]: ("vectorcall", "cached"), CALLS[1]: ("bound",)}
-    expected = [(title, variant) for title in COUNTED
-                for variant in ("module", "pure", "floor") + extra.get(title, ())]
+    expected = [
+        (title, variant)
+        for title in COUNTED
+        for variant in ("module", "pure", "floor") + extra.get(title, ())
+    ]
     assert [row[1] for row in rows] == [variant for _, variant in expected]
     by_variant = {}
     for row, (title, variant) in zip(rows, expected):
         assert row[0] == (title if variant == "module" else "")
         by_variant[(title, variant)] = row
         assert re.fullmatch(r"[\d,]+", row[2]), row
-    assert re.search(r"^Bound of the failure path: .* is (-?\d+\.\d{4}|n/a) × pure's", counted,
-                     re.M), counted
-    assert re.search(r"^Bound of the success path: .* module [-+][\d,]+, pure [-+][\d,]+, "
-                     r"vectorcall bound [-+][\d,]+, cached [-+][\d,]+ instructions; the module is (below|above) "
-                     r"the bound and (at or below|above) the pure equivalent\.$", counted,
-                     re.M), counted
+    assert re.search(
+        r"^Bound of the failure path: .* is (-?\d+\.\d{4}|n/a) × pure's", counted, re.M
+    ), counted
+    assert re.search(
+        r"^Bound of the success path: .* module [-+][\d,]+, pure [-+][\d,]+, "
+        r"vectorcall bound [-+][\d,]+, cached [-+][\d,]+ instructions; the module is (below|above) "
+        r"the bound and (at or below|above) the pure equivalent\.$",
+        counted,
+        re.M,
+    ), counted
     for title in CALLS:
         module = by_variant[(title, "module")]
         # The module's own shared object runs for every call it handles.

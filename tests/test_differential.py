@@ -30,14 +30,21 @@ pytestmark = pytest.mark.slow
 
 pure = _child.load_module("pure")
 
-EXAMPLES = int(os.environ.get("PCT_EXAMPLES", "1000" if os.environ.get("PCT_FULL_SWEEP") == "1"
-                              else "150"))
+EXAMPLES = int(
+    os.environ.get(
+        "PCT_EXAMPLES", "1000" if os.environ.get("PCT_FULL_SWEEP") == "1" else "150"
+    )
+)
 # In CI the examples come from a fixed seed, so that a failure there replays
 # anywhere; a failure always prints its reproduction blob.
-SETTINGS = settings(max_examples=EXAMPLES, deadline=None, database=None,
-                    derandomize=os.environ.get("CI") == "true", print_blob=True,
-                    suppress_health_check=[HealthCheck.function_scoped_fixture,
-                                           HealthCheck.too_slow])
+SETTINGS = settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    database=None,
+    derandomize=os.environ.get("CI") == "true",
+    print_blob=True,
+    suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
+)
 
 
 @pytest.fixture(scope="module")
@@ -45,8 +52,13 @@ def places(tmp_path_factory):
     root = tmp_path_factory.mktemp("differential")
     (root / "outputs").mkdir()
     (root / "model.h5").write_text("x")
-    return {"dir": str(root / "outputs"), "file": str(root / "model.h5"),
-            "missing": str(root / "missing"), "empty": "", "dot": "."}
+    return {
+        "dir": str(root / "outputs"),
+        "file": str(root / "model.h5"),
+        "missing": str(root / "missing"),
+        "empty": "",
+        "dot": ".",
+    }
 
 
 def outcome(thunk):
@@ -76,9 +88,26 @@ def both(make_call):
 
 # Text that argparse and the echo treat specially, mixed with any text.
 values = st.one_of(
-    st.sampled_from(["", " ", " m ", "\t", "-1", "-x", "--", "a=b", "=", "-h", "é",
-                     "\udcff", "x\0y", "line\nbreak"]),
-    st.text(max_size=12))
+    st.sampled_from(
+        [
+            "",
+            " ",
+            " m ",
+            "\t",
+            "-1",
+            "-x",
+            "--",
+            "a=b",
+            "=",
+            "-h",
+            "é",
+            "\udcff",
+            "x\0y",
+            "line\nbreak",
+        ]
+    ),
+    st.text(max_size=12),
+)
 option_spellings = {
     "--Model": ["--Model", "--Mod", "--Mo"],
     "--SNP": ["--SNP", "--SN"],
@@ -102,9 +131,19 @@ def option(draw, places):
 
 
 disturbances = st.one_of(
-    st.sampled_from([["--bogus"], ["-x"], ["--Models", "m"], ["--output2"], ["-"], ["--"],
-                     ["-h"], ["--help"]]),
-    values.map(lambda v: [v]),                                   # a stray word
+    st.sampled_from(
+        [
+            ["--bogus"],
+            ["-x"],
+            ["--Models", "m"],
+            ["--output2"],
+            ["-"],
+            ["--"],
+            ["-h"],
+            ["--help"],
+        ]
+    ),
+    values.map(lambda v: [v]),  # a stray word
     st.sampled_from(["--Model", "--SNP", "--output"]).map(lambda o: [o]),  # no value
 )
 
@@ -127,7 +166,9 @@ def test_command_lines_agree(places):
         saved = sys.argv
         sys.argv = ["prog"] + argv
         try:
-            got, want = both(lambda mod: mod.get_options(argparse.ArgumentParser(prog="prog")))
+            got, want = both(
+                lambda mod: mod.get_options(argparse.ArgumentParser(prog="prog"))
+            )
         finally:
             sys.argv = saved
         assert got == want, argv
@@ -140,11 +181,19 @@ def test_command_lines_agree(places):
 
 def path_arguments(places):
     plain = st.sampled_from(sorted(places.values()))
-    texts = st.one_of(plain, st.text(max_size=20),
-                      st.builds(lambda p, t: p + t, plain, st.text(max_size=5)))
-    return st.one_of(texts, st.binary(max_size=20), plain.map(os.fsencode),
-                     texts.map(PathLike), st.none(),
-                     st.integers(min_value=-3, max_value=2**70))
+    texts = st.one_of(
+        plain,
+        st.text(max_size=20),
+        st.builds(lambda p, t: p + t, plain, st.text(max_size=5)),
+    )
+    return st.one_of(
+        texts,
+        st.binary(max_size=20),
+        plain.map(os.fsencode),
+        texts.map(PathLike),
+        st.none(),
+        st.integers(min_value=-3, max_value=2**70),
+    )
 
 
 def test_output_path_agrees(places):
@@ -165,17 +214,21 @@ def test_output_path_agrees(places):
 # Argument binding: a Python function's error texts are the interpreter's
 # own; and a raise of a non-exception is worded by the interpreter.
 DIFFERENT_TEXTS = {
-    "output_path/no-argument", "output_path/two-arguments",
-    "get_options/two-positional", "get_options/multiple-values",
-    "output_path/error-not-an-exception", "output_path/error-builtin",
+    "output_path/no-argument",
+    "output_path/two-arguments",
+    "get_options/two-positional",
+    "get_options/multiple-values",
+    "output_path/error-not-an-exception",
+    "output_path/error-builtin",
 }
 
 
 def test_scenario_table_agrees(tmp_path):
     reports = {}
     for impl in ("native", "pure"):
-        proc = runner.run_child(runner.child_command("child_outcomes", list(SCENARIOS), impl),
-                                tmp_path)
+        proc = runner.run_child(
+            runner.child_command("child_outcomes", list(SCENARIOS), impl), tmp_path
+        )
         assert proc.returncode == 0, proc.stderr
         reports[impl] = runner.last_report(proc)
     for name in SCENARIOS:
@@ -183,7 +236,10 @@ def test_scenario_table_agrees(tmp_path):
         if name == "output_path/keyword":
             # A one-object built-in takes no keywords; the Python function
             # has a parameter of that name.
-            assert got[:2] == ["raise", "TypeError"] and want[0] == "return", (got, want)
+            assert got[:2] == ["raise", "TypeError"] and want[0] == "return", (
+                got,
+                want,
+            )
         elif name in DIFFERENT_TEXTS:
             # Same kind and type of failure, other words.
             assert got[:2] == want[:2] and got[3:] == want[3:], (name, got, want)

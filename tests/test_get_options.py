@@ -61,14 +61,30 @@ PRELUDE = CHILD_PATH + textwrap.dedent("""
     DIR_NS = types.SimpleNamespace(Model="m.h5", SNP="s.pkl", output="out")
 """)
 
-DEFAULTS = {"Model": "'training.model.h5'", "SNP": "'cubicf1_pc95.pkl'", "output": "None"}
+DEFAULTS = {
+    "Model": "'training.model.h5'",
+    "SNP": "'cubicf1_pc95.pkl'",
+    "output": "None",
+}
 ECHO_DEFAULTS = ["Model : training.model.h5", "SNP : cubicf1_pc95.pkl"]
 DIR_ECHO = ["Model : m.h5", "SNP : s.pkl", "Output : out"]
 TABLE = [
-    [["--Model"], [["type", "str"], ["default", "training.model.h5"],
-                   ["help", "Trained model files"]]],
-    [["--SNP"], [["type", "str"], ["default", "cubicf1_pc95.pkl"],
-                 ["help", "Gene file to be predicted"]]],
+    [
+        ["--Model"],
+        [
+            ["type", "str"],
+            ["default", "training.model.h5"],
+            ["help", "Trained model files"],
+        ],
+    ],
+    [
+        ["--SNP"],
+        [
+            ["type", "str"],
+            ["default", "cubicf1_pc95.pkl"],
+            ["help", "Gene file to be predicted"],
+        ],
+    ],
     [["--output"], [["type", "output_path"], ["help", "Specify the path of outputs"]]],
 ]
 
@@ -76,9 +92,17 @@ TABLE = [
 def raised(type_name, text, *lines, nargs=1):
     """A failure record with get_options' entries at ``lines``; a pair
     ("output_path", line) stands for an entry of output_path."""
-    return {"type": type_name, "text": text, "nargs": nargs, "entries": [
-        [f"Pre_config_tesra.{line[0]}", line[1]] if isinstance(line, tuple)
-        else ["Pre_config_tesra.get_options", line] for line in lines]}
+    return {
+        "type": type_name,
+        "text": text,
+        "nargs": nargs,
+        "entries": [
+            [f"Pre_config_tesra.{line[0]}", line[1]]
+            if isinstance(line, tuple)
+            else ["Pre_config_tesra.get_options", line]
+            for line in lines
+        ],
+    }
 
 
 def not_a_dir(path):
@@ -105,24 +129,51 @@ def run_script(run_python, workdir):
     return run
 
 
-@pytest.mark.parametrize("argv, expected, echo", [
-    ([], {"ns": DEFAULTS}, []),
-    (["--output", "outdir"], {"ns": dict(DEFAULTS, output="'outdir'")},
-     ECHO_DEFAULTS + ["Output : outdir"]),
-    (["--output", "./outdir/"], {"ns": dict(DEFAULTS, output="'./outdir/'")},
-     ECHO_DEFAULTS + ["Output : ./outdir/"]),
-    (["--output=dir-link"], {"ns": dict(DEFAULTS, output="'dir-link'")},
-     ECHO_DEFAULTS + ["Output : dir-link"]),
-    (["--Model", "m.h5", "--SNP", "s.pkl"],
-     {"ns": {"Model": "'m.h5'", "SNP": "'s.pkl'", "output": "None"}}, []),
-    (["--SNP", "s.pkl", "--output", "outdir", "--Model", "5"],
-     {"ns": {"Model": "'5'", "SNP": "'s.pkl'", "output": "'outdir'"}},
-     ["Model : 5", "SNP : s.pkl", "Output : outdir"]),
-    (["--output", "missing"], not_a_dir("missing"), []),
-    (["--output", "file.txt"], not_a_dir("file.txt"), []),
-    (["--Model", "m.h5", "--output="], not_a_dir(""), []),
-], ids=["defaults", "output", "output-as-typed", "output-symlink", "model-and-snp",
-        "all-three", "missing-dir", "regular-file", "empty-output"])
+@pytest.mark.parametrize(
+    "argv, expected, echo",
+    [
+        ([], {"ns": DEFAULTS}, []),
+        (
+            ["--output", "outdir"],
+            {"ns": dict(DEFAULTS, output="'outdir'")},
+            ECHO_DEFAULTS + ["Output : outdir"],
+        ),
+        (
+            ["--output", "./outdir/"],
+            {"ns": dict(DEFAULTS, output="'./outdir/'")},
+            ECHO_DEFAULTS + ["Output : ./outdir/"],
+        ),
+        (
+            ["--output=dir-link"],
+            {"ns": dict(DEFAULTS, output="'dir-link'")},
+            ECHO_DEFAULTS + ["Output : dir-link"],
+        ),
+        (
+            ["--Model", "m.h5", "--SNP", "s.pkl"],
+            {"ns": {"Model": "'m.h5'", "SNP": "'s.pkl'", "output": "None"}},
+            [],
+        ),
+        (
+            ["--SNP", "s.pkl", "--output", "outdir", "--Model", "5"],
+            {"ns": {"Model": "'5'", "SNP": "'s.pkl'", "output": "'outdir'"}},
+            ["Model : 5", "SNP : s.pkl", "Output : outdir"],
+        ),
+        (["--output", "missing"], not_a_dir("missing"), []),
+        (["--output", "file.txt"], not_a_dir("file.txt"), []),
+        (["--Model", "m.h5", "--output="], not_a_dir(""), []),
+    ],
+    ids=[
+        "defaults",
+        "output",
+        "output-as-typed",
+        "output-symlink",
+        "model-and-snp",
+        "all-three",
+        "missing-dir",
+        "regular-file",
+        "empty-output",
+    ],
+)
 def test_command_lines(run_script, argv, expected, echo):
     outcome, printed = run_script("report(**attempt())", *argv)
     assert outcome == expected
@@ -130,7 +181,8 @@ def test_command_lines(run_script, argv, expected, echo):
 
 
 def test_output_is_the_very_string_argparse_passed(run_script):
-    outcome, printed = run_script("""
+    outcome, printed = run_script(
+        """
         opt = m.get_options()
         same_as_argv = opt.output is sys.argv[2]
         seen = []
@@ -141,7 +193,10 @@ def test_output_is_the_very_string_argparse_passed(run_script):
         sys.argv[1:] = ["--output=outdir"]                  # argparse splits off a new str
         again = m.get_options(argparse.ArgumentParser())
         report(same_as_argv=same_as_argv, seen=seen, same_as_seen=[again.output is s for s in seen])
-    """, "--output", "outdir")
+    """,
+        "--output",
+        "outdir",
+    )
     assert outcome == {"same_as_argv": True, "seen": ["outdir"], "same_as_seen": [True]}
     assert printed == (ECHO_DEFAULTS + ["Output : outdir"]) * 2
 
@@ -172,25 +227,50 @@ REFERENCE = """
 """
 
 
-@pytest.mark.parametrize("argv", [
-    ["--bogus"], ["extra"], ["--Model"], ["--output"], ["-h"], ["--help"],
-    ["--SNP", "s", "-h", "--output", "missing"],
-    ["--output", "missing"], ["--output", "file.txt"],
-], ids=["unknown-option", "positional", "model-without-value", "output-without-value",
-        "h", "help", "help-before-bad-output", "missing-dir", "regular-file"])
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["--bogus"],
+        ["extra"],
+        ["--Model"],
+        ["--output"],
+        ["-h"],
+        ["--help"],
+        ["--SNP", "s", "-h", "--output", "missing"],
+        ["--output", "missing"],
+        ["--output", "file.txt"],
+    ],
+    ids=[
+        "unknown-option",
+        "positional",
+        "model-without-value",
+        "output-without-value",
+        "h",
+        "help",
+        "help-before-bad-output",
+        "missing-dir",
+        "regular-file",
+    ],
+)
 def test_argparse_outcomes_pass_through_unchanged(run_script, argv):
     outcome, printed = run_script(REFERENCE, *argv)
     plain, module = outcome["plain"], outcome["module"]
     assert "returned" not in plain
-    assert module.pop("entries") == [["Pre_config_tesra.get_options", 25]] + plain.pop("entries")
+    assert module.pop("entries") == [["Pre_config_tesra.get_options", 25]] + plain.pop(
+        "entries"
+    )
     assert module == plain
     assert printed == []
 
 
-@pytest.mark.parametrize("first_argv", [[], ["--output", "outdir"], ["--output", "missing"], ["-h"]],
-                         ids=["defaults", "output", "missing-dir", "help"])
+@pytest.mark.parametrize(
+    "first_argv",
+    [[], ["--output", "outdir"], ["--output", "missing"], ["-h"]],
+    ids=["defaults", "output", "missing-dir", "help"],
+)
 def test_default_parser_takes_the_options_only_once(run_script, first_argv):
-    outcome, _ = run_script("""
+    outcome, _ = run_script(
+        """
         with contextlib.redirect_stdout(io.StringIO()):
             first = attempt()
         sys.argv[1:] = ["--bogus"]   # parsing this would exit
@@ -200,9 +280,15 @@ def test_default_parser_takes_the_options_only_once(run_script, first_argv):
         except Exception as exc:
             is_argument_error = isinstance(exc, argparse.ArgumentError)
         report(later=later, is_argument_error=is_argument_error)
-    """, *first_argv)
-    conflict = raised("ArgumentError", "argument --Model: conflicting option string: --Model",
-                      14, nargs=2)
+    """,
+        *first_argv,
+    )
+    conflict = raised(
+        "ArgumentError",
+        "argument --Model: conflicting option string: --Model",
+        14,
+        nargs=2,
+    )
     assert outcome == {"later": [{"raised": conflict}] * 2, "is_argument_error": True}
 
 
@@ -226,8 +312,13 @@ def test_fresh_parsers_work_call_after_call(run_script):
         {"ns": dict(DEFAULTS, output="'dir-link'")},
         {"ns": dict(DEFAULTS, Model="'last.h5'")},
     ]
-    assert printed == ["Model : a.h5", "SNP : cubicf1_pc95.pkl", "Output : outdir",
-                       *ECHO_DEFAULTS, "Output : dir-link"]
+    assert printed == [
+        "Model : a.h5",
+        "SNP : cubicf1_pc95.pkl",
+        "Output : outdir",
+        *ECHO_DEFAULTS,
+        "Output : dir-link",
+    ]
 
 
 @pytest.mark.parametrize("call", ["m.get_options(p)", "m.get_options(parser=p)"])
@@ -258,29 +349,66 @@ def test_output_path_is_looked_up_at_every_call(run_script):
     """)
     assert outcome == {
         "first": TABLE[2],
-        "second": [["--output"], [["type", "replacement"], ["help", "Specify the path of outputs"]]],
-        "third": {"raised": raised("NameError", "name 'output_path' is not defined", 23)},
-        "third_added": 2, "third_parsed": [],
+        "second": [
+            ["--output"],
+            [["type", "replacement"], ["help", "Specify the path of outputs"]],
+        ],
+        "third": {
+            "raised": raised("NameError", "name 'output_path' is not defined", 23)
+        },
+        "third_added": 2,
+        "third_parsed": [],
     }
 
 
-@pytest.mark.parametrize("call, text", [
-    ("m.get_options(p, p)", "get_options() takes at most 1 positional argument (2 given)"),
-    ("m.get_options(p, p, p)", "get_options() takes at most 1 positional argument (3 given)"),
-    ("m.get_options(p, parser=p)", "get_options() got multiple values for keyword argument 'parser'"),
-    ("m.get_options(x=1)", "get_options() got an unexpected keyword argument 'x'"),
-    ("m.get_options(parser=p, x=1)", "get_options() got an unexpected keyword argument 'x'"),
-    ("m.get_options(p, x=1)", "get_options() got an unexpected keyword argument 'x'"),
-    ("m.get_options(**{'x': 1, 'parser': p})", "get_options() got an unexpected keyword argument 'x'"),
-    ("m.get_options(p, **{'parser': 1, 'x': 1})",
-     "get_options() got multiple values for keyword argument 'parser'"),
-    ("m.get_options(Parser=p)", "get_options() got an unexpected keyword argument 'Parser'"),
-    # Only the C API can pass a key that is no str.
-    ("c_call(m.get_options, (), {1: p})", "get_options() keywords must be strings"),
-    ("c_call(m.get_options, (p,), {'parser': p, 1: p})",
-     "get_options() got multiple values for keyword argument 'parser'"),
-    ("c_call(m.get_options, (), {1: p, 'parser': p})", "get_options() keywords must be strings"),
-])
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (
+            "m.get_options(p, p)",
+            "get_options() takes at most 1 positional argument (2 given)",
+        ),
+        (
+            "m.get_options(p, p, p)",
+            "get_options() takes at most 1 positional argument (3 given)",
+        ),
+        (
+            "m.get_options(p, parser=p)",
+            "get_options() got multiple values for keyword argument 'parser'",
+        ),
+        ("m.get_options(x=1)", "get_options() got an unexpected keyword argument 'x'"),
+        (
+            "m.get_options(parser=p, x=1)",
+            "get_options() got an unexpected keyword argument 'x'",
+        ),
+        (
+            "m.get_options(p, x=1)",
+            "get_options() got an unexpected keyword argument 'x'",
+        ),
+        (
+            "m.get_options(**{'x': 1, 'parser': p})",
+            "get_options() got an unexpected keyword argument 'x'",
+        ),
+        (
+            "m.get_options(p, **{'parser': 1, 'x': 1})",
+            "get_options() got multiple values for keyword argument 'parser'",
+        ),
+        (
+            "m.get_options(Parser=p)",
+            "get_options() got an unexpected keyword argument 'Parser'",
+        ),
+        # Only the C API can pass a key that is no str.
+        ("c_call(m.get_options, (), {1: p})", "get_options() keywords must be strings"),
+        (
+            "c_call(m.get_options, (p,), {'parser': p, 1: p})",
+            "get_options() got multiple values for keyword argument 'parser'",
+        ),
+        (
+            "c_call(m.get_options, (), {1: p, 'parser': p})",
+            "get_options() keywords must be strings",
+        ),
+    ],
+)
 def test_argument_binding_errors(run_script, call, text):
     outcome, printed = run_script(f"""
         import ctypes
@@ -294,13 +422,17 @@ def test_argument_binding_errors(run_script, call, text):
             bound = failure(exc)
         report(bound=bound, touched=p.added + p.parsed, shared_parser=attempt())
     """)
-    assert outcome == {"bound": raised("TypeError", text, 11), "touched": [],
-                       "shared_parser": {"ns": DEFAULTS}}
+    assert outcome == {
+        "bound": raised("TypeError", text, 11),
+        "touched": [],
+        "shared_parser": {"ns": DEFAULTS},
+    }
     assert printed == []
 
 
 def test_callers_parser_keeps_its_settings_and_options(run_script):
-    outcome, printed = run_script("""
+    outcome, printed = run_script(
+        """
         def make():
             p = argparse.ArgumentParser(prog="predict", description="Apply a trained model.",
                                         epilog="See the manual.", conflict_handler="resolve")
@@ -313,7 +445,12 @@ def test_callers_parser_keeps_its_settings_and_options(run_script):
         reference.add_argument("--SNP", type=str, default="cubicf1_pc95.pkl", help="Gene file to be predicted")
         reference.add_argument("--output", type=m.output_path, help="Specify the path of outputs")
         report(results=results, prog=p.prog, help=p.format_help(), reference=reference.format_help())
-    """, "--threads", "4", "--output", "outdir")
+    """,
+        "--threads",
+        "4",
+        "--output",
+        "outdir",
+    )
     ns = {"ns": dict(DEFAULTS, output="'outdir'", threads="4")}
     assert outcome["results"] == [ns, ns]
     assert outcome["prog"] == "predict"
@@ -340,27 +477,53 @@ VALUE_CLASSES = """
 """
 
 
-@pytest.mark.parametrize("values, echo", [
-    ("7, -0.1, 2**100", ["Model : 7", "SNP : -0.1", "Output : 1267650600228229401496703205376"]),
-    ("1e100, -0.0, float('nan')", ["Model : 1e+100", "SNP : -0.0", "Output : nan"]),
-    ("True, None, [1, 'a']", ["Model : True", "SNP : None", "Output : [1, 'a']"]),
-    ("Fmt(), IntSub(3), StrSub('x')", ["Model : fmt['']", "SNP : int-sub", "Output : str-sub"]),
-    ("Text('m'), 1.5, True", ["Model : formatted", "SNP : 1.5", "Output : True"]),
-    ("b'm', 7, b'.'", ["Model : b'm'", "SNP : 7", "Output : b'.'"]),
-    ("None, 0, Verdict(True)", ["Model : None", "SNP : 0", "Output : verdict True"]),
-    ("1, 2, 0", []),
-    ("1, 2, ''", []),
-    ("1, 2, []", []),
-    ("1, 2, Verdict(False)", []),
-], ids=["numbers", "floats", "other-builtins", "format-protocol", "str-subclass-format",
-        "bytes", "truthy-object",
-        "zero", "empty-str", "empty-list", "falsy-object"])
+@pytest.mark.parametrize(
+    "values, echo",
+    [
+        (
+            "7, -0.1, 2**100",
+            ["Model : 7", "SNP : -0.1", "Output : 1267650600228229401496703205376"],
+        ),
+        ("1e100, -0.0, float('nan')", ["Model : 1e+100", "SNP : -0.0", "Output : nan"]),
+        ("True, None, [1, 'a']", ["Model : True", "SNP : None", "Output : [1, 'a']"]),
+        (
+            "Fmt(), IntSub(3), StrSub('x')",
+            ["Model : fmt['']", "SNP : int-sub", "Output : str-sub"],
+        ),
+        ("Text('m'), 1.5, True", ["Model : formatted", "SNP : 1.5", "Output : True"]),
+        ("b'm', 7, b'.'", ["Model : b'm'", "SNP : 7", "Output : b'.'"]),
+        (
+            "None, 0, Verdict(True)",
+            ["Model : None", "SNP : 0", "Output : verdict True"],
+        ),
+        ("1, 2, 0", []),
+        ("1, 2, ''", []),
+        ("1, 2, []", []),
+        ("1, 2, Verdict(False)", []),
+    ],
+    ids=[
+        "numbers",
+        "floats",
+        "other-builtins",
+        "format-protocol",
+        "str-subclass-format",
+        "bytes",
+        "truthy-object",
+        "zero",
+        "empty-str",
+        "empty-list",
+        "falsy-object",
+    ],
+)
 def test_echo_of_values(run_script, values, echo):
-    outcome, printed = run_script(textwrap.dedent(VALUE_CLASSES) + textwrap.dedent(f"""
+    outcome, printed = run_script(
+        textwrap.dedent(VALUE_CLASSES)
+        + textwrap.dedent(f"""
         model, snp, output = {values}
         ns = types.SimpleNamespace(Model=model, SNP=snp, output=output)
         report(same=m.get_options(StandIn(result=ns)) is ns)
-    """))
+    """)
+    )
     assert outcome == {"same": True}
     assert printed == echo
 
@@ -382,44 +545,116 @@ ns = NS()
 
 # Failures while reading and echoing the result; each row's `ns` is what the
 # stand-in parser returns.  Lines printed before the failure stay printed.
-@pytest.mark.parametrize("setup, failed, echo", [
-    ("ns = types.SimpleNamespace(Model='m', SNP='s')",
-     raised("AttributeError", "'types.SimpleNamespace' object has no attribute 'output'", 26), []),
-    ("class Bad:\n    def __bool__(self): raise ArithmeticError('truth')\n"
-     "ns = types.SimpleNamespace(Model='m', SNP='s', output=Bad())",
-     raised("ArithmeticError", "truth", 26), []),
-    ("class Bad:\n    def __bool__(self): raise ZeroDivisionError('no truth')\n"
-     "ns = types.SimpleNamespace(output=Bad())",
-     raised("ZeroDivisionError", "no truth", 26), []),
-    ("FAIL = 1" + COUNTED_READS, raised("KeyError", "'read 1'", 26), []),
-    ("ns = types.SimpleNamespace(SNP='s', output='o')",
-     raised("AttributeError", "'types.SimpleNamespace' object has no attribute 'Model'", 27), []),
-    ("class Namespace:\n    SNP, output = 's', '.'\nns = Namespace()",
-     raised("AttributeError", "'Namespace' object has no attribute 'Model'", 27), []),
-    ("class Bad:\n    def __format__(self, spec): raise KeyError('fmt')\n"
-     "ns = types.SimpleNamespace(Model=Bad(), SNP='s', output='o')",
-     raised("KeyError", "'fmt'", 27), []),
-    ("class Bad:\n    def __format__(self, spec): return 5\n"
-     "ns = types.SimpleNamespace(Model=Bad(), SNP='s', output='o')",
-     raised("TypeError", plain_message("class Bad:\n    def __format__(self, spec): return 5\n",
-                                       "format(Bad(), '')"), 27), []),
-    ("class NS:\n    Model, output = 'm', 'o'\n"
-     "    @property\n    def SNP(self): raise LookupError('snp')\nns = NS()",
-     raised("LookupError", "snp", 28), ["Model : m"]),
-    ("class Bad:\n    def __format__(self, spec): raise ArithmeticError('no format')\n"
-     "ns = types.SimpleNamespace(Model='m', SNP=Bad(), output='.')",
-     raised("ArithmeticError", "no format", 28), ["Model : m"]),
-    ("class NS:\n    Model, SNP, reads = 'm', 's', 0\n"
-     "    @property\n    def output(self):\n        self.reads += 1\n"
-     "        if self.reads > 1: raise LookupError('again')\n        return 'o'\nns = NS()",
-     raised("LookupError", "again", 29), ["Model : m", "SNP : s"]),
-    ("FAIL = 2" + COUNTED_READS, raised("KeyError", "'read 2'", 29), ["Model : m", "SNP : s"]),
-    ("ns = None", raised("AttributeError", "'NoneType' object has no attribute 'output'", 26), []),
-    ("ns = 5", raised("AttributeError", "'int' object has no attribute 'output'", 26), []),
-], ids=["no-output", "output-truth-raises", "output-truth-raises-another", "first-output-read-fails",
-        "no-model", "no-model-on-a-class-of-its-own", "model-format-raises",
-        "model-format-not-str", "snp-raises", "snp-format-raises", "second-output-read-raises",
-        "second-output-read-fails", "result-is-none", "result-is-an-int"])
+@pytest.mark.parametrize(
+    "setup, failed, echo",
+    [
+        (
+            "ns = types.SimpleNamespace(Model='m', SNP='s')",
+            raised(
+                "AttributeError",
+                "'types.SimpleNamespace' object has no attribute 'output'",
+                26,
+            ),
+            [],
+        ),
+        (
+            "class Bad:\n    def __bool__(self): raise ArithmeticError('truth')\n"
+            "ns = types.SimpleNamespace(Model='m', SNP='s', output=Bad())",
+            raised("ArithmeticError", "truth", 26),
+            [],
+        ),
+        (
+            "class Bad:\n    def __bool__(self): raise ZeroDivisionError('no truth')\n"
+            "ns = types.SimpleNamespace(output=Bad())",
+            raised("ZeroDivisionError", "no truth", 26),
+            [],
+        ),
+        ("FAIL = 1" + COUNTED_READS, raised("KeyError", "'read 1'", 26), []),
+        (
+            "ns = types.SimpleNamespace(SNP='s', output='o')",
+            raised(
+                "AttributeError",
+                "'types.SimpleNamespace' object has no attribute 'Model'",
+                27,
+            ),
+            [],
+        ),
+        (
+            "class Namespace:\n    SNP, output = 's', '.'\nns = Namespace()",
+            raised("AttributeError", "'Namespace' object has no attribute 'Model'", 27),
+            [],
+        ),
+        (
+            "class Bad:\n    def __format__(self, spec): raise KeyError('fmt')\n"
+            "ns = types.SimpleNamespace(Model=Bad(), SNP='s', output='o')",
+            raised("KeyError", "'fmt'", 27),
+            [],
+        ),
+        (
+            "class Bad:\n    def __format__(self, spec): return 5\n"
+            "ns = types.SimpleNamespace(Model=Bad(), SNP='s', output='o')",
+            raised(
+                "TypeError",
+                plain_message(
+                    "class Bad:\n    def __format__(self, spec): return 5\n",
+                    "format(Bad(), '')",
+                ),
+                27,
+            ),
+            [],
+        ),
+        (
+            "class NS:\n    Model, output = 'm', 'o'\n"
+            "    @property\n    def SNP(self): raise LookupError('snp')\nns = NS()",
+            raised("LookupError", "snp", 28),
+            ["Model : m"],
+        ),
+        (
+            "class Bad:\n    def __format__(self, spec): raise ArithmeticError('no format')\n"
+            "ns = types.SimpleNamespace(Model='m', SNP=Bad(), output='.')",
+            raised("ArithmeticError", "no format", 28),
+            ["Model : m"],
+        ),
+        (
+            "class NS:\n    Model, SNP, reads = 'm', 's', 0\n"
+            "    @property\n    def output(self):\n        self.reads += 1\n"
+            "        if self.reads > 1: raise LookupError('again')\n        return 'o'\nns = NS()",
+            raised("LookupError", "again", 29),
+            ["Model : m", "SNP : s"],
+        ),
+        (
+            "FAIL = 2" + COUNTED_READS,
+            raised("KeyError", "'read 2'", 29),
+            ["Model : m", "SNP : s"],
+        ),
+        (
+            "ns = None",
+            raised("AttributeError", "'NoneType' object has no attribute 'output'", 26),
+            [],
+        ),
+        (
+            "ns = 5",
+            raised("AttributeError", "'int' object has no attribute 'output'", 26),
+            [],
+        ),
+    ],
+    ids=[
+        "no-output",
+        "output-truth-raises",
+        "output-truth-raises-another",
+        "first-output-read-fails",
+        "no-model",
+        "no-model-on-a-class-of-its-own",
+        "model-format-raises",
+        "model-format-not-str",
+        "snp-raises",
+        "snp-format-raises",
+        "second-output-read-raises",
+        "second-output-read-fails",
+        "result-is-none",
+        "result-is-an-int",
+    ],
+)
 def test_failures_reading_and_echoing_the_result(run_script, setup, failed, echo):
     outcome, printed = run_script(setup + "\nreport(**attempt(StandIn(result=ns)))\n")
     assert outcome == {"raised": failed}
@@ -454,14 +689,25 @@ FAILING_PARSERS = {
 
 
 @pytest.mark.parametrize("kind", FAILING_PARSERS)
-@pytest.mark.parametrize("fail_at, line, registered", [
-    (1, 14, []), (2, 18, ["Model"]), (3, 22, ["Model", "SNP"]),
-])
+@pytest.mark.parametrize(
+    "fail_at, line, registered",
+    [
+        (1, 14, []),
+        (2, 18, ["Model"]),
+        (3, 22, ["Model", "SNP"]),
+    ],
+)
 def test_add_argument_failures(run_script, kind, fail_at, line, registered):
-    outcome, _ = run_script(f"FAIL_AT = {fail_at}\n" + textwrap.dedent(FAILING_PARSERS[kind]),
-                            "--output", "outdir")
-    assert outcome == {"result": {"raised": raised("LookupError", f"row {fail_at}", line)},
-                       "registered": registered, "calls": fail_at}
+    outcome, _ = run_script(
+        f"FAIL_AT = {fail_at}\n" + textwrap.dedent(FAILING_PARSERS[kind]),
+        "--output",
+        "outdir",
+    )
+    assert outcome == {
+        "result": {"raised": raised("LookupError", f"row {fail_at}", line)},
+        "registered": registered,
+        "calls": fail_at,
+    }
 
 
 LACKING = """
@@ -475,19 +721,53 @@ class NotAMethod:
 """
 
 
-@pytest.mark.parametrize("parser, failed", [
-    ("None", raised("AttributeError", "'NoneType' object has no attribute 'add_argument'", 14)),
-    ("object()", raised("AttributeError", "'object' object has no attribute 'add_argument'", 14)),
-    ("NotAMethod()", raised("TypeError", "'int' object is not callable", 14)),
-    ("types.SimpleNamespace(add_argument=None)",
-     raised("TypeError", "'NoneType' object is not callable", 14)),
-    ("types.SimpleNamespace(add_argument=lambda *a, **k: None)",
-     raised("AttributeError", "'types.SimpleNamespace' object has no attribute 'parse_args'", 25)),
-    ("NoParse()", raised("AttributeError", "'NoParse' object has no attribute 'parse_args'", 25)),
-    ("Uncallable()", raised("TypeError", "'NoneType' object is not callable", 25)),
-    ("types.SimpleNamespace(add_argument=lambda *a, **k: None, parse_args=lambda x: x)",
-     raised("TypeError", "<lambda>() missing 1 required positional argument: 'x'", 25)),
-])
+@pytest.mark.parametrize(
+    "parser, failed",
+    [
+        (
+            "None",
+            raised(
+                "AttributeError",
+                "'NoneType' object has no attribute 'add_argument'",
+                14,
+            ),
+        ),
+        (
+            "object()",
+            raised(
+                "AttributeError", "'object' object has no attribute 'add_argument'", 14
+            ),
+        ),
+        ("NotAMethod()", raised("TypeError", "'int' object is not callable", 14)),
+        (
+            "types.SimpleNamespace(add_argument=None)",
+            raised("TypeError", "'NoneType' object is not callable", 14),
+        ),
+        (
+            "types.SimpleNamespace(add_argument=lambda *a, **k: None)",
+            raised(
+                "AttributeError",
+                "'types.SimpleNamespace' object has no attribute 'parse_args'",
+                25,
+            ),
+        ),
+        (
+            "NoParse()",
+            raised(
+                "AttributeError", "'NoParse' object has no attribute 'parse_args'", 25
+            ),
+        ),
+        ("Uncallable()", raised("TypeError", "'NoneType' object is not callable", 25)),
+        (
+            "types.SimpleNamespace(add_argument=lambda *a, **k: None, parse_args=lambda x: x)",
+            raised(
+                "TypeError",
+                "<lambda>() missing 1 required positional argument: 'x'",
+                25,
+            ),
+        ),
+    ],
+)
 def test_parsers_lacking_what_is_needed(run_script, parser, failed):
     outcome, printed = run_script(LACKING + f"report(**attempt({parser}))")
     assert outcome == {"raised": failed}
@@ -508,18 +788,22 @@ PARSE_ARGS_KINDS = {
     "method-wrapper": "parse_args = iter([DIR_NS]).__next__",
     "other-objects-method": (
         "class Source:\n    def make(self):\n        assert self is source\n        return DIR_NS\n"
-        "source = Source()\nparse_args = source.make"),
+        "source = Source()\nparse_args = source.make"
+    ),
     "callable-instance": "class Call:\n    def __call__(self): return DIR_NS\nparse_args = Call()",
 }
 
 
 @pytest.mark.parametrize("kind", list(PARSE_ARGS_KINDS))
 def test_parse_args_may_be_any_callable(run_script, kind):
-    outcome, printed = run_script(PARSE_ARGS_KINDS[kind] + """
+    outcome, printed = run_script(
+        PARSE_ARGS_KINDS[kind]
+        + """
 p = types.SimpleNamespace(add_argument=lambda *args, **kwargs: None, parse_args=parse_args)
 opt = m.get_options(p)
 report(ns=[opt.Model, opt.SNP, opt.output], same=opt is DIR_NS)
-""")
+"""
+    )
     assert outcome["ns"] == ["m.h5", "s.pkl", "out"]
     assert outcome["same"] == (kind not in ("class", "partial"))
     assert printed == DIR_ECHO
@@ -529,7 +813,9 @@ report(ns=[opt.Model, opt.SNP, opt.output], same=opt is DIR_NS)
 # that no exec can carry (NUL bytes, mebibyte arguments, argv that is not a
 # list of str), set in the script, and parsers whose results are odd.
 SCRIPTS = [
-    ("converter-result-refuses-truth", """
+    (
+        "converter-result-refuses-truth",
+        """
         # get_options truth-tests what the converter returned.
         class Path(str):
             def __bool__(self):
@@ -537,24 +823,45 @@ SCRIPTS = [
         m.output_path = Path
         sys.argv = ["prog", "--output", "."]
         report(lambda: m.get_options(parser()))
-     """, [support.raised("RuntimeError", "no truth today", [[GO, 26]])]),
-    ("output-with-embedded-nul", """
+     """,
+        [support.raised("RuntimeError", "no truth today", [[GO, 26]])],
+    ),
+    (
+        "output-with-embedded-nul",
+        """
         sys.argv = ["prog", "--output", ".\\0"]
         report(lambda: m.get_options(parser()))
-     """, [support.raised("NotADirectoryError", ".\0", [[GO, 25], [OP, 9]])]),
-    ("undecodable-argument-echoed-to-strict-stdout", """
+     """,
+        [support.raised("NotADirectoryError", ".\0", [[GO, 25], [OP, 9]])],
+    ),
+    (
+        "undecodable-argument-echoed-to-strict-stdout",
+        """
         # An undecodable command line byte, echoed to a strict UTF-8 stdout.
         sys.argv = ["prog", "--Model", "\\udcff", "--output", "."]
         strict = io.TextIOWrapper(io.BytesIO(), encoding="utf-8", errors="strict")
         report(lambda: m.get_options(parser()), stdout=strict)
-     """, [support.raised("UnicodeEncodeError", contains="surrogates not allowed",
-                          entries=[[GO, 27]])]),
-    ("one-mebibyte-arguments", """
+     """,
+        [
+            support.raised(
+                "UnicodeEncodeError",
+                contains="surrogates not allowed",
+                entries=[[GO, 27]],
+            )
+        ],
+    ),
+    (
+        "one-mebibyte-arguments",
+        """
         long = "d" * (1 << 20)
         sys.argv = ["prog", "--Model", long, "--output", long]
         report(lambda: m.get_options(parser()))
-     """, [support.raised("NotADirectoryError", "d" * (1 << 20), [[GO, 25], [OP, 9]])]),
-    ("argv-strange", """
+     """,
+        [support.raised("NotADirectoryError", "d" * (1 << 20), [[GO, 25], [OP, 9]])],
+    ),
+    (
+        "argv-strange",
+        """
         sys.argv = None
         report(lambda: m.get_options(parser()))
         del sys.argv
@@ -563,11 +870,17 @@ SCRIPTS = [
         report(lambda: m.get_options(parser()))
         sys.argv = ["prog", "--output"]
         report(lambda: m.get_options(parser()))
-     """, [support.raised("TypeError", entries=[[GO, 25]]),
-           support.raised("AttributeError", contains="argv", entries=[[GO, 25]]),
-           support.raised("TypeError", entries=[[GO, 25]]),
-           support.exited(2)]),
-    ("add-argument-returns-strange-objects", """
+     """,
+        [
+            support.raised("TypeError", entries=[[GO, 25]]),
+            support.raised("AttributeError", contains="argv", entries=[[GO, 25]]),
+            support.raised("TypeError", entries=[[GO, 25]]),
+            support.exited(2),
+        ],
+    ),
+    (
+        "add-argument-returns-strange-objects",
+        """
         # Its results are dropped at once; one whose finaliser raises only
         # prints the interpreter's "Exception ignored" note.
         class Bomb:
@@ -577,24 +890,43 @@ SCRIPTS = [
             def add_argument(self, *args, **kwargs):
                 return Bomb()
         report(lambda: type(m.get_options(Strange(Namespace(output=None)))).__name__)
-     """, [support.returned("Namespace")]),
-    ("parse-args-of-other-kinds", """
+     """,
+        [support.returned("Namespace")],
+    ),
+    (
+        "parse-args-of-other-kinds",
+        """
         class Static(Parser):
             parse_args = staticmethod(lambda: "static result")
         report(lambda: m.get_options(Static()))
         class Builtin(Parser):
             parse_args = len
         report(lambda: m.get_options(Builtin()))
-     """, [support.raised("AttributeError", "'str' object has no attribute 'output'", [[GO, 26]]),
-           support.raised("TypeError", contains="len() takes exactly one argument",
-                          entries=[[GO, 25]])]),
+     """,
+        [
+            support.raised(
+                "AttributeError", "'str' object has no attribute 'output'", [[GO, 26]]
+            ),
+            support.raised(
+                "TypeError",
+                contains="len() takes exactly one argument",
+                entries=[[GO, 25]],
+            ),
+        ],
+    ),
 ]
 
 
-@pytest.mark.parametrize("code, expected", [c[1:] for c in SCRIPTS], ids=[c[0] for c in SCRIPTS])
+@pytest.mark.parametrize(
+    "code, expected", [c[1:] for c in SCRIPTS], ids=[c[0] for c in SCRIPTS]
+)
 def test_scripts(run_python, code, expected):
-    support.expect(run_python(support.child("import Pre_config_tesra as m\n" + textwrap.dedent(code))),
-                   expected)
+    support.expect(
+        run_python(
+            support.child("import Pre_config_tesra as m\n" + textwrap.dedent(code))
+        ),
+        expected,
+    )
 
 
 def test_lost_stdout_fails_where_plain_python_fails(run_python):
@@ -605,7 +937,8 @@ def test_lost_stdout_fails_where_plain_python_fails(run_python):
     # which error is due and at which step; the module must give that error
     # at its line for that step.  A parser without colour (3.14 on) still
     # reaches print there.
-    run = run_python(support.child("""
+    run = run_python(
+        support.child("""
         import inspect
         import Pre_config_tesra as m
         sys.argv = ["prog", "--output", "."]
@@ -641,17 +974,29 @@ def test_lost_stdout_fails_where_plain_python_fails(run_python):
             sys.__stdout__.write(json.dumps(without_stdout(plain, argparse.ArgumentParser(**options))) + "\\n")
             p = argparse.ArgumentParser(**options)
             report(lambda: without_stdout(m.get_options, p))
-    """))
+    """)
+    )
     lines = support.outcomes(run)
     pairs = list(zip(lines[::2], lines[1::2]))
     assert len(pairs) in (1, 2) and len(lines) == 2 * len(pairs), lines
-    line_of_step = {"register 0": 14, "register 1": 18, "register 2": 22, "parse": 25, "echo": 27}
+    line_of_step = {
+        "register 0": 14,
+        "register 1": 18,
+        "register 2": 22,
+        "parse": 25,
+        "echo": 27,
+    }
     steps = []
     for plain, module in pairs:
         assert plain["step"] in line_of_step, plain
         steps.append(plain["step"])
-        assert module == {"kind": "raise", "type": plain["type"], "message": plain["message"],
-                          "entries": [[GO, line_of_step[plain["step"]]]], "stdout": ""}
+        assert module == {
+            "kind": "raise",
+            "type": plain["type"],
+            "message": plain["message"],
+            "entries": [[GO, line_of_step[plain["step"]]]],
+            "stdout": "",
+        }
     # Every version gets to print's own error with one of the parsers.
     assert steps[-1] == "echo", pairs
     assert pairs[-1][0]["type"] == "RuntimeError"

@@ -54,7 +54,9 @@ def plant(where, name, action):
 
 # An import that fails at the default parser: output_path is bound by then,
 # get_options is not.  `failed` is the abandoned module.
-FAIL_AT_PARSER = HELPERS + '''
+FAIL_AT_PARSER = (
+    HELPERS
+    + """
 real_parser = argparse.ArgumentParser
 held = {}
 def refuse(*args, **kwargs):
@@ -68,11 +70,14 @@ except RuntimeError:
     pass
 failed = held.pop("module")
 
-'''
+"""
+)
 
 # An import that fails at its last step, after get_options is bound: a key
 # that collides with "__test__" refuses to compare.
-FAIL_AT_LAST_STEP = HELPERS + '''
+FAIL_AT_LAST_STEP = (
+    HELPERS
+    + """
 real_parser = argparse.ArgumentParser
 held = {}
 class Refuses(str):
@@ -93,26 +98,36 @@ except RuntimeError as exc:
 failed = held.pop("module")
 assert "get_options" in failed.__dict__
 
-'''
+"""
+)
 
 
 # The debug hooks over whichever allocator the run uses (the sanitizer run
 # uses malloc, so that the sanitizer sees every block).
-DEBUG_ALLOCATOR = {"PYTHONMALLOC": "malloc_debug" if os.environ.get("PYTHONMALLOC") == "malloc"
-                   else "debug"}
+DEBUG_ALLOCATOR = {
+    "PYTHONMALLOC": "malloc_debug"
+    if os.environ.get("PYTHONMALLOC") == "malloc"
+    else "debug"
+}
 
 
 # (id, code, expected outcomes in order).  "same-as-plain" outcomes carry the
 # plain Python outcome that the case reports just before them.
 CASES = [
-    ("os-without-dictionary", """
+    (
+        "os-without-dictionary",
+        """
         import types, Pre_config_tesra as m
         bare = types.ModuleType.__new__(types.ModuleType)
         report(lambda: bare.path)
         m.os = bare
         report(lambda: m.output_path("."))
-     """, ["plain", [[OP, 6]]]),
-    ("os.path-without-dictionary", """
+     """,
+        ["plain", [[OP, 6]]],
+    ),
+    (
+        "os.path-without-dictionary",
+        """
         import types, Pre_config_tesra as m
         bare = types.ModuleType.__new__(types.ModuleType)
         report(lambda: bare.isdir)
@@ -121,8 +136,12 @@ CASES = [
         fake.path = bare
         m.os = fake
         report(lambda: m.output_path("."))
-     """, ["plain", [[OP, 6]]]),
-    ("builtins-without-dictionary", """
+     """,
+        ["plain", [[OP, 6]]],
+    ),
+    (
+        "builtins-without-dictionary",
+        """
         # The exec phase takes whatever sys.modules names "builtins".
         import locale, types  # argparse imports locale through builtins
         bare = types.ModuleType.__new__(types.ModuleType)
@@ -135,16 +154,26 @@ CASES = [
         report(lambda: m.output_path("missing"))
         # No entries checked: 3.10's frame constructor cannot take a namespace
         # whose __builtins__ has no dictionary, and makes no frame.
-     """, [raised("NameError", "name 'NotADirectoryError' is not defined")]),
-    ("namespace-freed-during-lookup", FAIL_AT_PARSER + textwrap.dedent("""
+     """,
+        [raised("NameError", "name 'NotADirectoryError' is not defined")],
+    ),
+    (
+        "namespace-freed-during-lookup",
+        FAIL_AT_PARSER
+        + textwrap.dedent("""
         output_path = failed.output_path
         arm = plant(failed.__dict__, "NotADirectoryError", reimport)
         del failed
         arm()
         report(lambda: output_path("missing"))
         report(lambda: output_path("."))
-     """), [raised("NotADirectoryError", "missing", [[OP, 9]]), returned(".")]),
-    ("namespace-freed-while-the-frame-is-made", FAIL_AT_PARSER + textwrap.dedent("""
+     """),
+        [raised("NotADirectoryError", "missing", [[OP, 9]]), returned(".")],
+    ),
+    (
+        "namespace-freed-while-the-frame-is-made",
+        FAIL_AT_PARSER
+        + textwrap.dedent("""
         # The traceback frame looks up __builtins__ in the namespace.
         output_path = failed.output_path
         del failed.__builtins__
@@ -152,8 +181,13 @@ CASES = [
         del failed
         arm()
         report(lambda: output_path("missing"))
-     """), [raised("NotADirectoryError", "missing", [[OP, 9]])]),
-    ("code-replaced-while-the-callee-frame-is-made", HELPERS + textwrap.dedent("""
+     """),
+        [raised("NotADirectoryError", "missing", [[OP, 9]])],
+    ),
+    (
+        "code-replaced-while-the-callee-frame-is-made",
+        HELPERS
+        + textwrap.dedent("""
         # Up to 3.9 the module makes isdir's frame itself, and making it looks
         # up __builtins__ in isdir's globals: a planted key there assigns
         # isdir.__code__ meanwhile, releasing the code the frame is made from.
@@ -167,8 +201,13 @@ CASES = [
         plant(genericpath.__dict__, "__builtins__", replace_code)()
         report(lambda: m.output_path("missing"))
         report(lambda: fired)
-     """), ["version-dependent"]),
-    ("option-tuple-freed-during-add_argument", FAIL_AT_LAST_STEP + textwrap.dedent("""
+     """),
+        ["version-dependent"],
+    ),
+    (
+        "option-tuple-freed-during-add_argument",
+        FAIL_AT_LAST_STEP
+        + textwrap.dedent("""
         get_options = failed.get_options
         del failed
         seen = []
@@ -183,8 +222,13 @@ CASES = [
             add_argument = Registration
         report(lambda: get_options(P()))
         report(lambda: seen)
-     """), ["any", returned(str([["--Model"], ["--SNP"], ["--output"]]))]),
-    ("default-parser-freed-during-add_argument", FAIL_AT_LAST_STEP + textwrap.dedent("""
+     """),
+        ["any", returned(str([["--Model"], ["--SNP"], ["--output"]]))],
+    ),
+    (
+        "default-parser-freed-during-add_argument",
+        FAIL_AT_LAST_STEP
+        + textwrap.dedent("""
         get_options = failed.get_options
         del failed
         real_add = argparse.ArgumentParser.add_argument
@@ -195,9 +239,13 @@ CASES = [
             return real_add(self, *args, **kwargs)
         argparse.ArgumentParser.add_argument = add_argument
         report(lambda: sorted(vars(get_options())))
-     """), [returned("['Model', 'SNP', 'output']")]),
+     """),
+        [returned("['Model', 'SNP', 'output']")],
+    ),
     # -- keyword binding: the rule of a Python function's parameter ---------
-    ("keyword-equal-with-another-hash", """
+    (
+        "keyword-equal-with-another-hash",
+        """
         import Pre_config_tesra as m
         class Key(str):
             def __hash__(self):
@@ -206,10 +254,16 @@ CASES = [
         report(lambda: sorted(vars(m.get_options(**{Key("parser"): mine}))))
         report(lambda: [action.dest for action in mine._actions])
         report(lambda: sorted(vars(m.get_options())))  # the shared parser is untouched
-     """, [returned("['Model', 'SNP', 'output']"),
-           returned("['help', 'Model', 'SNP', 'output']"),
-           returned("['Model', 'SNP', 'output']")]),
-    ("keyword-with-the-hash-but-unequal", """
+     """,
+        [
+            returned("['Model', 'SNP', 'output']"),
+            returned("['help', 'Model', 'SNP', 'output']"),
+            returned("['Model', 'SNP', 'output']"),
+        ],
+    ),
+    (
+        "keyword-with-the-hash-but-unequal",
+        """
         import Pre_config_tesra as m
         class Unequal(str):
             def __hash__(self):
@@ -217,9 +271,18 @@ CASES = [
             def __eq__(self, other):
                 return False
         report(lambda: m.get_options(**{Unequal("parser"): parser()}))
-     """, [raised("TypeError", "get_options() got an unexpected keyword argument 'parser'",
-                  [[GO, 11]])]),
-    ("keyword-comparison-raises", """
+     """,
+        [
+            raised(
+                "TypeError",
+                "get_options() got an unexpected keyword argument 'parser'",
+                [[GO, 11]],
+            )
+        ],
+    ),
+    (
+        "keyword-comparison-raises",
+        """
         import Pre_config_tesra as m
         class Raises(str):
             def __hash__(self):
@@ -227,24 +290,41 @@ CASES = [
             def __eq__(self, other):
                 raise LookupError("no comparison today")
         report(lambda: m.get_options(**{Raises("parser"): parser()}))
-     """, [raised("LookupError", "no comparison today", [[GO, 11]])]),
-    ("keyword-built-at-run-time", """
+     """,
+        [raised("LookupError", "no comparison today", [[GO, 11]])],
+    ),
+    (
+        "keyword-built-at-run-time",
+        """
         import Pre_config_tesra as m
         key = "".join(["par", "ser"])
         mine = parser()
         report(lambda: sorted(vars(m.get_options(**{key: mine}))))
         report(lambda: len(mine._actions))
-     """, [returned("['Model', 'SNP', 'output']"), returned("4")]),
-    ("keyword-given-twice-by-equal-keys", """
+     """,
+        [returned("['Model', 'SNP', 'output']"), returned("4")],
+    ),
+    (
+        "keyword-given-twice-by-equal-keys",
+        """
         import Pre_config_tesra as m
         class Key(str):
             def __hash__(self):
                 return 12345
         report(lambda: m.get_options(**{"parser": parser(), Key("parser"): parser()}))
-     """, [raised("TypeError", "get_options() got multiple values for keyword argument 'parser'",
-                  [[GO, 11]])]),
+     """,
+        [
+            raised(
+                "TypeError",
+                "get_options() got multiple values for keyword argument 'parser'",
+                [[GO, 11]],
+            )
+        ],
+    ),
     # -- a failed exec phase and sys.modules -------------------------------
-    ("failed-exec-unregisters-its-module", """
+    (
+        "failed-exec-unregisters-its-module",
+        """
         import importlib.util
         real = argparse.ArgumentParser
         def refuse(*args, **kwargs):
@@ -257,9 +337,16 @@ CASES = [
         argparse.ArgumentParser = real
         import Pre_config_tesra
         report(lambda: [Pre_config_tesra is not module, "get_options" in vars(Pre_config_tesra)])
-     """, [raised("RuntimeError", "no parser", [[INIT, 12]]), returned("False"),
-           returned("[True, True]")]),
-    ("failed-exec-under-another-name", """
+     """,
+        [
+            raised("RuntimeError", "no parser", [[INIT, 12]]),
+            returned("False"),
+            returned("[True, True]"),
+        ],
+    ),
+    (
+        "failed-exec-under-another-name",
+        """
         import importlib.util
         real = argparse.ArgumentParser
         def refuse(*args, **kwargs):
@@ -273,9 +360,16 @@ CASES = [
         argparse.ArgumentParser = real
         import Pre_config_tesra
         report(lambda: "get_options" in vars(Pre_config_tesra))
-     """, [raised("RuntimeError", "no parser", [[INIT, 12]]), returned("[False, False]"),
-           returned("True")]),
-    ("failed-exec-leaves-another-entry", """
+     """,
+        [
+            raised("RuntimeError", "no parser", [[INIT, 12]]),
+            returned("[False, False]"),
+            returned("True"),
+        ],
+    ),
+    (
+        "failed-exec-leaves-another-entry",
+        """
         import importlib.util, types
         def refuse(*args, **kwargs):
             raise RuntimeError("no parser")
@@ -286,11 +380,15 @@ CASES = [
         sys.modules["Pre_config_tesra"] = placeholder
         report(lambda: spec.loader.exec_module(module))
         report(lambda: sys.modules["Pre_config_tesra"] is placeholder)
-     """, [raised("RuntimeError", "no parser", [[INIT, 12]]), returned("True")]),
+     """,
+        [raised("RuntimeError", "no parser", [[INIT, 12]]), returned("True")],
+    ),
 ]
 
 
-@pytest.mark.parametrize("code, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+@pytest.mark.parametrize(
+    "code, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES]
+)
 def test_case(run_python, code, expected):
     # The debug allocator overwrites freed memory, so that a use after free
     # shows as a crash or a wrong outcome instead of passing by luck.
@@ -301,11 +399,16 @@ def test_case(run_python, code, expected):
         if sys.version_info < (3, 10):
             # The frame was made from the code held before the assignment, with
             # a namespace that has no builtins left.
-            expected = [raised("NameError", "name 'OSError' is not defined", [[OP, 6]]),
-                        returned("[True]")]
+            expected = [
+                raised("NameError", "name 'OSError' is not defined", [[OP, 6]]),
+                returned("[True]"),
+            ]
         else:
             # The interpreter makes the frame, with builtins it found earlier.
-            expected = [raised("NotADirectoryError", "missing", [[OP, 9]]), returned("[]")]
+            expected = [
+                raised("NotADirectoryError", "missing", [[OP, 9]]),
+                returned("[]"),
+            ]
     for item in expected:
         if item == "plain":
             # The outcome plain Python gives for the same access.

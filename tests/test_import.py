@@ -19,7 +19,9 @@ from support import CHILD_PATH, INIT
 
 # Shared head of every child script.  LOADER is the extension loader for the
 # installed shared object, as the import system itself would make it.
-PRELUDE = CHILD_PATH + """
+PRELUDE = (
+    CHILD_PATH
+    + """
 import importlib.machinery, importlib.util, json, sys, types
 from support import module_entries
 NAME = "Pre_config_tesra"
@@ -29,6 +31,7 @@ LOADER = importlib.machinery.ExtensionFileLoader(NAME, PATH)
 def report(**values):
     print(json.dumps(values))
 """
+)
 
 # Direct access to the module definition through the interpreter's own C API.
 # The extension loader needs a spec whose origin names the shared object; these
@@ -79,7 +82,9 @@ def c_api():
 
 
 def test_namespace_after_import(run_python):
-    report = run_python(script("""
+    report = (
+        run_python(
+            script("""
         import argparse, builtins, os
         import Pre_config_tesra as module
         namespace = vars(module)
@@ -104,13 +109,28 @@ def test_namespace_after_import(run_python):
             spec_name=spec.name,
             registered=sys.modules[NAME] is module,
         )
-    """)).check().json()
+    """)
+        )
+        .check()
+        .json()
+    )
     assert report == {
-        "keys": sorted([
-            "__builtins__", "__doc__", "__file__", "__loader__", "__name__",
-            "__package__", "__spec__", "__test__", "argparse", "get_options", "os",
-            "output_path",
-        ]),
+        "keys": sorted(
+            [
+                "__builtins__",
+                "__doc__",
+                "__file__",
+                "__loader__",
+                "__name__",
+                "__package__",
+                "__spec__",
+                "__test__",
+                "argparse",
+                "get_options",
+                "os",
+                "output_path",
+            ]
+        ),
         "builtins": True,
         "modules": [True, True],
         "functions": {
@@ -138,37 +158,61 @@ ABSENT = "<absent>"
 SPEC_CASES = {
     "file-location-spec": (
         "importlib.util.spec_from_file_location(NAME, PATH)",
-        {"__loader__": "<spec.loader>", "__file__": "<PATH>", "__package__": "",
-         "__path__": ABSENT},
+        {
+            "__loader__": "<spec.loader>",
+            "__file__": "<PATH>",
+            "__package__": "",
+            "__path__": ABSENT,
+        },
     ),
     "every-attribute": (
         "types.SimpleNamespace(name=NAME, loader=object(), origin=PATH, parent='pkg',"
         " submodule_search_locations=None)",
-        {"__loader__": "<spec.loader>", "__file__": "<PATH>", "__package__": "pkg",
-         "__path__": ABSENT},
+        {
+            "__loader__": "<spec.loader>",
+            "__file__": "<PATH>",
+            "__package__": "pkg",
+            "__path__": ABSENT,
+        },
     ),
     "origin-none": (
         "types.SimpleNamespace(name=NAME, loader=object(), origin=None, parent='',"
         " submodule_search_locations=None)",
-        {"__loader__": "<spec.loader>", "__file__": None, "__package__": "",
-         "__path__": ABSENT},
+        {
+            "__loader__": "<spec.loader>",
+            "__file__": None,
+            "__package__": "",
+            "__path__": ABSENT,
+        },
     ),
     "no-parent-attribute": (
         "types.SimpleNamespace(name=NAME, loader=object(), origin=PATH,"
         " submodule_search_locations=None)",
-        {"__loader__": "<spec.loader>", "__file__": "<PATH>", "__package__": None,
-         "__path__": ABSENT},
+        {
+            "__loader__": "<spec.loader>",
+            "__file__": "<PATH>",
+            "__package__": None,
+            "__path__": ABSENT,
+        },
     ),
     "search-locations-list": (
         "types.SimpleNamespace(name=NAME, loader=None, origin=PATH, parent='',"
         " submodule_search_locations=['somewhere'])",
-        {"__loader__": None, "__file__": "<PATH>", "__package__": "",
-         "__path__": "<spec.submodule_search_locations>"},
+        {
+            "__loader__": None,
+            "__file__": "<PATH>",
+            "__package__": "",
+            "__path__": "<spec.submodule_search_locations>",
+        },
     ),
     "name-only": (
         "types.SimpleNamespace(name=NAME)",
-        {"__loader__": None, "__file__": ABSENT, "__package__": None,
-         "__path__": ABSENT},
+        {
+            "__loader__": None,
+            "__file__": ABSENT,
+            "__package__": None,
+            "__path__": ABSENT,
+        },
     ),
 }
 
@@ -176,7 +220,12 @@ SPEC_CASES = {
 @pytest.mark.parametrize("case", SPEC_CASES)
 def test_create_copies_spec_attributes(run_python, c_api, case):
     make_spec, expected = SPEC_CASES[case]
-    report = run_python(script(c_api, f"spec = {make_spec}", """
+    report = (
+        run_python(
+            script(
+                c_api,
+                f"spec = {make_spec}",
+                """
         def describe(value):
             for attribute in ("loader", "submodule_search_locations"):
                 held = getattr(spec, attribute, None)
@@ -195,12 +244,20 @@ def test_create_copies_spec_attributes(run_python, c_api, case):
         LOADER.exec_module(module)
         report(name=module.__name__, copied=copied,
                works=module.output_path(".") == ".")
-    """, ABSENT=ABSENT)).check().json()
+    """,
+                ABSENT=ABSENT,
+            )
+        )
+        .check()
+        .json()
+    )
     assert report == {"name": MODULE, "copied": expected, "works": True}
 
 
 def test_spec_attribute_failure_fails_create_only(run_python):
-    report = run_python(script("""
+    report = (
+        run_python(
+            script("""
         class Spec:
             name = NAME
             origin = PATH
@@ -218,12 +275,18 @@ def test_spec_attribute_failure_fails_create_only(run_python):
             failure = None
         import Pre_config_tesra as module
         report(failure=failure, works=module.output_path(".") == ".")
-    """)).check().json()
+    """)
+        )
+        .check()
+        .json()
+    )
     assert report == {"failure": "no parent here", "works": True}
 
 
 def test_reimport_returns_the_same_module_without_reinitialising(run_python):
-    report = run_python(script("""
+    report = (
+        run_python(
+            script("""
         import Pre_config_tesra as first
         kept = {name: getattr(first, name)
                 for name in ("get_options", "output_path", "__test__", "argparse")}
@@ -241,7 +304,11 @@ def test_reimport_returns_the_same_module_without_reinitialising(run_python):
             unchanged=[getattr(second, name) is value for name, value in kept.items()],
             test=second.__test__,
         )
-    """)).check().json()
+    """)
+        )
+        .check()
+        .json()
+    )
     assert report == {
         "same": True,
         "registered": True,
@@ -264,18 +331,29 @@ EXEC_AGAIN = {
 @pytest.mark.parametrize("route", EXEC_AGAIN)
 def test_exec_again_on_the_same_module_changes_nothing(run_python, c_api, route):
     exec_again, result = EXEC_AGAIN[route]
-    report = run_python(script(c_api, """
+    report = (
+        run_python(
+            script(
+                c_api,
+                """
         import Pre_config_tesra as module
         get_options = module.get_options
         module.os = types.SimpleNamespace()
-    """, exec_again, """
+    """,
+                exec_again,
+                """
         report(
             result=result,
             os_untouched=type(module.os) is types.SimpleNamespace,
             same_function=module.get_options is get_options,
             registered=sys.modules[NAME] is module,
         )
-    """)).check().json()
+    """,
+            )
+        )
+        .check()
+        .json()
+    )
     assert report == {
         "result": result,
         "os_untouched": True,
@@ -308,7 +386,12 @@ OTHER_MODULE = {
 
 @pytest.mark.parametrize("route", OTHER_MODULE)
 def test_exec_with_another_module_is_refused(run_python, c_api, route):
-    report = run_python(script(c_api, OTHER_MODULE[route], """
+    report = (
+        run_python(
+            script(
+                c_api,
+                OTHER_MODULE[route],
+                """
         try:
             exec_other()
         except BaseException as error:
@@ -322,7 +405,12 @@ def test_exec_with_another_module_is_refused(run_python, c_api, route):
             registered=sys.modules[NAME] is first,
             first_works=first.output_path(".") == ".",
         )
-    """)).check().json()
+    """,
+            )
+        )
+        .check()
+        .json()
+    )
     assert report == {
         "distinct": True,
         "failure": ["RuntimeError", REINIT_ERROR],
@@ -344,7 +432,11 @@ REGISTRY_CASES = {
 @pytest.mark.parametrize("case", REGISTRY_CASES)
 def test_exec_registers_module_only_where_nothing_is(run_python, case):
     before, after = REGISTRY_CASES[case]
-    report = run_python(script(f"ENTRY = {before}", """
+    report = (
+        run_python(
+            script(
+                f"ENTRY = {before}",
+                """
         if ENTRY is not ABSENT:
             sys.modules[NAME] = ENTRY
         spec = importlib.util.spec_from_file_location(NAME, PATH)
@@ -355,7 +447,14 @@ def test_exec_registers_module_only_where_nothing_is(run_python, case):
                  id(ABSENT): "absent"}
         report(entry=names.get(id(entry), repr(entry)),
                works=module.output_path(".") == ".")
-    """, ABSENT="<absent>", SENTINEL="<sentinel>")).check().json()
+    """,
+                ABSENT="<absent>",
+                SENTINEL="<sentinel>",
+            )
+        )
+        .check()
+        .json()
+    )
     assert report == {"entry": after, "works": True}
 
 
@@ -375,11 +474,14 @@ with open({out!r}, "w") as stream:
 @pytest.mark.parametrize("first", ["main", "sub"])
 def test_one_interpreter_per_process(run_python, tmp_path, first):
     testcapi = pytest.importorskip(
-        "_testcapi", reason="_testcapi (CPython's test module) is not installed")
+        "_testcapi", reason="_testcapi (CPython's test module) is not installed"
+    )
     if not hasattr(testcapi, "run_in_subinterp"):
         pytest.skip("_testcapi.run_in_subinterp is not available")
     out = tmp_path / "subinterpreter.txt"
-    report = run_python(script("""
+    report = run_python(
+        script(
+            """
         import _testcapi, argparse
 
         def in_main():
@@ -406,15 +508,28 @@ def test_one_interpreter_per_process(run_python, tmp_path, first):
             works = [module.output_path("."), opt.Model, opt.SNP, opt.output,
                      sys.modules[NAME] is module]
         report(main=main, sub=sub, status=status, works=works)
-    """, FIRST=first, OUT=str(out), SUB=SUBINTERPRETER_IMPORT.format(out=str(out))))
+    """,
+            FIRST=first,
+            OUT=str(out),
+            SUB=SUBINTERPRETER_IMPORT.format(out=str(out)),
+        )
+    )
     report = report.check().json()
     refused = "ImportError: " + INTERPRETER_ERROR
     if first == "main":
-        assert report == {"main": "imported", "sub": refused, "status": 0,
-                          "works": [".", *DEFAULTS, True]}
+        assert report == {
+            "main": "imported",
+            "sub": refused,
+            "status": 0,
+            "works": [".", *DEFAULTS, True],
+        }
     else:
-        assert report == {"main": refused, "sub": "imported", "status": 0,
-                          "works": None}
+        assert report == {
+            "main": refused,
+            "sub": "imported",
+            "status": 0,
+            "works": None,
+        }
 
 
 # An argparse whose parser cannot be made.
@@ -434,22 +549,39 @@ NO_PARSER.ArgumentParser = _no_parser
 # failure location's line, the exception, and which names the failed module's
 # namespace then holds (of argparse, os, output_path, get_options, __test__).
 FAILURE_CASES = {
-    "argparse-import": ("argparse", "None", 2,
-                        ["ModuleNotFoundError", "import of argparse halted; None in sys.modules"],
-                        []),
-    "os-import": ("os", "None", 3,
-                  ["ModuleNotFoundError", "import of os halted; None in sys.modules"],
-                  ["argparse"]),
-    "default-parser": ("argparse", "NO_PARSER", 12,
-                       ["NoParser", "no parser here"],
-                       ["argparse", "os", "output_path"]),
+    "argparse-import": (
+        "argparse",
+        "None",
+        2,
+        ["ModuleNotFoundError", "import of argparse halted; None in sys.modules"],
+        [],
+    ),
+    "os-import": (
+        "os",
+        "None",
+        3,
+        ["ModuleNotFoundError", "import of os halted; None in sys.modules"],
+        ["argparse"],
+    ),
+    "default-parser": (
+        "argparse",
+        "NO_PARSER",
+        12,
+        ["NoParser", "no parser here"],
+        ["argparse", "os", "output_path"],
+    ),
 }
 
 
 @pytest.mark.parametrize("case", FAILURE_CASES)
 def test_failed_exec_reports_its_step_and_a_later_import_succeeds(run_python, case):
     blocked, stand_in, line, failure, bound = FAILURE_CASES[case]
-    report = run_python(script(STAND_INS, f"STAND_IN = {stand_in}", """
+    report = (
+        run_python(
+            script(
+                STAND_INS,
+                f"STAND_IN = {stand_in}",
+                """
         import argparse, os
         real = sys.modules[BLOCKED]
         spec = importlib.util.find_spec(NAME)
@@ -480,7 +612,13 @@ def test_failed_exec_reports_its_step_and_a_later_import_succeeds(run_python, ca
             works=[again.output_path("."), opt.Model, opt.SNP, opt.output],
             test=again.__test__,
         )
-    """, BLOCKED=blocked)).check().json()
+    """,
+                BLOCKED=blocked,
+            )
+        )
+        .check()
+        .json()
+    )
     assert report == {
         "failure": failure,
         "entries": [[INIT, line]],
@@ -495,24 +633,43 @@ def test_failed_exec_reports_its_step_and_a_later_import_succeeds(run_python, ca
 # in scripts of the support module's kind (see support.PRELUDE): the import
 # fails at the step that meets the replacement, and a later one succeeds.
 SURROUNDINGS = [
-    ("argparse-replaced", """
+    (
+        "argparse-replaced",
+        """
         saved = sys.modules["argparse"]
         sys.modules["argparse"] = 5
         report(lambda: __import__("Pre_config_tesra"))
         sys.modules["argparse"] = saved
         report(lambda: __import__("Pre_config_tesra").output_path("."))
-     """, [support.raised("AttributeError", "'int' object has no attribute 'ArgumentParser'",
-                          [[INIT, 12]]),
-           support.returned(".")]),
-    ("argparse-unimportable", """
+     """,
+        [
+            support.raised(
+                "AttributeError",
+                "'int' object has no attribute 'ArgumentParser'",
+                [[INIT, 12]],
+            ),
+            support.returned("."),
+        ],
+    ),
+    (
+        "argparse-unimportable",
+        """
         saved = sys.modules["argparse"]
         sys.modules["argparse"] = None
         report(lambda: __import__("Pre_config_tesra"))
         sys.modules["argparse"] = saved
         report(lambda: __import__("Pre_config_tesra").output_path("."))
-     """, [support.raised("ModuleNotFoundError", contains="argparse", entries=[[INIT, 2]]),
-           support.returned(".")]),
-    ("os-replaced", """
+     """,
+        [
+            support.raised(
+                "ModuleNotFoundError", contains="argparse", entries=[[INIT, 2]]
+            ),
+            support.returned("."),
+        ],
+    ),
+    (
+        "os-replaced",
+        """
         # The module takes the strange os; argparse, making the default
         # parser, trips over it.
         def strange_os_import():
@@ -524,10 +681,19 @@ SURROUNDINGS = [
                 sys.modules["os"] = saved  # before the report reads tracebacks
         report(strange_os_import)
         report(lambda: __import__("Pre_config_tesra").output_path("."))
-     """, [support.raised("AttributeError", contains="'str' object has no attribute",
-                          entries=[[INIT, 12]]),
-           support.returned(".")]),
-    ("builtins-replaced", """
+     """,
+        [
+            support.raised(
+                "AttributeError",
+                contains="'str' object has no attribute",
+                entries=[[INIT, 12]],
+            ),
+            support.returned("."),
+        ],
+    ),
+    (
+        "builtins-replaced",
+        """
         # The interpreter's module registry answers a non-module entry under
         # "builtins" with a new empty module in its place; without str in
         # it, argparse cannot make the default parser.
@@ -544,14 +710,19 @@ SURROUNDINGS = [
         replaced = seen[0]
         report(lambda: (type(replaced).__name__, replaced is real, hasattr(replaced, "str")))
         report(lambda: __import__("Pre_config_tesra").output_path("."))
-     """, [support.raised("ImportError", contains="builtins", entries=[[INIT, 12]]),
-           support.returned("('module', False, False)"),
-           support.returned(".")]),
+     """,
+        [
+            support.raised("ImportError", contains="builtins", entries=[[INIT, 12]]),
+            support.returned("('module', False, False)"),
+            support.returned("."),
+        ],
+    ),
 ]
 
 
-@pytest.mark.parametrize("code, expected", [c[1:] for c in SURROUNDINGS],
-                         ids=[c[0] for c in SURROUNDINGS])
+@pytest.mark.parametrize(
+    "code, expected", [c[1:] for c in SURROUNDINGS], ids=[c[0] for c in SURROUNDINGS]
+)
 def test_import_with_replaced_modules(run_python, code, expected):
     support.expect(run_python(support.child(code)), expected)
 
@@ -565,8 +736,10 @@ BUILT_VERSIONS = [None, "3.8", "3.90" if sys.version_info[:2] == (3, 9) else "3.
 
 
 def version_warning(built):
-    return (f"compiletime version {built} of module 'Pre_config_tesra' does not "
-            f"match runtime version {RUNTIME_VERSION}")
+    return (
+        f"compiletime version {built} of module 'Pre_config_tesra' does not "
+        f"match runtime version {RUNTIME_VERSION}"
+    )
 
 
 @pytest.fixture(scope="module")
@@ -579,7 +752,8 @@ def built_for():
             return Path(importlib.util.find_spec(MODULE).origin)
         if version not in built:
             built[version] = build_variant(
-                f"built-{version}", PRE_CONFIG_TESRA_BUILT_VERSION=version)
+                f"built-{version}", PRE_CONFIG_TESRA_BUILT_VERSION=version
+            )
         return built[version]
 
     return path
@@ -603,21 +777,39 @@ def recorded(caught):
 """
 
 
-@pytest.mark.parametrize("built", BUILT_VERSIONS, ids=lambda v: f"built-{v or 'installed'}")
+@pytest.mark.parametrize(
+    "built", BUILT_VERSIONS, ids=lambda v: f"built-{v or 'installed'}"
+)
 def test_version_mismatch_warns_and_import_goes_on(run_python, built_for, built):
-    report = run_python(script(LOADING, """
+    report = (
+        run_python(
+            script(
+                LOADING,
+                """
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             module = load()
         report(warnings=recorded(caught), works=works(module))
-    """, LOAD_CODE=load_from_path_code(built_for(built)))).check().json()
+    """,
+                LOAD_CODE=load_from_path_code(built_for(built)),
+            )
+        )
+        .check()
+        .json()
+    )
     expected = [] if built is None else [["RuntimeWarning", version_warning(built)]]
     assert report == {"warnings": expected, "works": [".", *DEFAULTS]}
 
 
-@pytest.mark.parametrize("built", BUILT_VERSIONS, ids=lambda v: f"built-{v or 'installed'}")
+@pytest.mark.parametrize(
+    "built", BUILT_VERSIONS, ids=lambda v: f"built-{v or 'installed'}"
+)
 def test_version_warning_as_error_fails_import(run_python, built_for, built):
-    report = run_python(script(LOADING, """
+    report = (
+        run_python(
+            script(
+                LOADING,
+                """
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             try:
@@ -636,7 +828,13 @@ def test_version_warning_as_error_fails_import(run_python, built_for, built):
                 module = load()
             retry = recorded(caught)
         report(failure=failure, retry=retry, works=works(module))
-    """, LOAD_CODE=load_from_path_code(built_for(built)))).check().json()
+    """,
+                LOAD_CODE=load_from_path_code(built_for(built)),
+            )
+        )
+        .check()
+        .json()
+    )
     if built is None:
         assert report == {"failure": None, "retry": None, "works": [".", *DEFAULTS]}
     else:
@@ -648,7 +846,9 @@ def test_version_warning_as_error_fails_import(run_python, built_for, built):
         }
 
 
-def test_version_warning_names_the_exec_callers_line_and_adds_no_entry(run_python, built_for):
+def test_version_warning_names_the_exec_callers_line_and_adds_no_entry(
+    run_python, built_for
+):
     # The warning is issued at stack level 1, so it names the Python line that
     # ran the exec phase; turned into an error, it carries no entry of ours.
     code = CHILD_PATH + textwrap.dedent(f"""
@@ -672,6 +872,8 @@ def test_version_warning_names_the_exec_callers_line_and_adds_no_entry(run_pytho
         print(json.dumps({{"entries": entries,
                           "where": [[w.filename, w.lineno] for w in caught]}}))
     """)
-    exec_line = next(i for i, line in enumerate(code.splitlines(), 1) if "# the exec line" in line)
+    exec_line = next(
+        i for i, line in enumerate(code.splitlines(), 1) if "# the exec line" in line
+    )
     report = run_python(code).check().json()
     assert report == {"entries": [], "where": [["<string>", exec_line]]}

@@ -23,9 +23,15 @@ WARMUPS, ROUNDS, LOOPS = 4, 6, 20
 
 
 def hunt_in_child(tmp_path, names, module_path=None):
-    code = runner.child_command("child_leaks", list(names), "native",
-                             module_path=str(module_path) if module_path else None,
-                             warmups=WARMUPS, rounds=ROUNDS, loops=LOOPS)
+    code = runner.child_command(
+        "child_leaks",
+        list(names),
+        "native",
+        module_path=str(module_path) if module_path else None,
+        warmups=WARMUPS,
+        rounds=ROUNDS,
+        loops=LOOPS,
+    )
     proc = runner.run_child(code, tmp_path)
     assert proc.returncode == 0, proc.stderr
     return runner.last_report(proc)
@@ -40,7 +46,8 @@ def report(tmp_path_factory):
 def test_scenario_does_not_leak(report, name):
     result = report[name]
     assert not result["leaked"], (
-        f"{name} grows every round: blocks {result['blocks']}, refs {result['refs']}")
+        f"{name} grows every round: blocks {result['blocks']}, refs {result['refs']}"
+    )
     # The repeated calls behave as the first one did.
     assert result["changed"] == [], result["changed"]
 
@@ -58,15 +65,19 @@ def test_scenarios_take_the_paths_they_name(report):
     assert kinds["get_options/default-parser-again"] == ("raise", "ArgumentError")
     assert kinds["get_options/missing-dir"] == ("raise", "NotADirectoryError")
     assert kinds["get_options/unknown-option"] == ("exit", "2")
-    assert "unrecognized arguments" in report["get_options/unknown-option"]["expected"][3]
+    assert (
+        "unrecognized arguments" in report["get_options/unknown-option"]["expected"][3]
+    )
     assert kinds["get_options/help"] == ("exit", "0")
     assert kinds["get_options/print-fails"] == ("raise", "OSError")
 
 
 @pytest.fixture(scope="module")
 def import_report(tmp_path_factory):
-    proc = runner.run_child(runner.child_command("child_import_leaks", WARMUPS, ROUNDS, 10),
-                            tmp_path_factory.mktemp("imports"))
+    proc = runner.run_child(
+        runner.child_command("child_import_leaks", WARMUPS, ROUNDS, 10),
+        tmp_path_factory.mktemp("imports"),
+    )
     assert proc.returncode == 0, proc.stderr
     return runner.last_report(proc)
 
@@ -86,8 +97,9 @@ def test_failed_imports_before_a_successful_one_leave_nothing_behind(tmp_path):
     # one: whatever a failed exec leaves must be replaced, not piled up.
     blocks = {}
     for failures in (5, 25, 45):
-        proc = runner.run_child(runner.child_command("child_blocks_after_import", failures),
-                                tmp_path)
+        proc = runner.run_child(
+            runner.child_command("child_blocks_after_import", failures), tmp_path
+        )
         assert proc.returncode == 0, proc.stderr
         blocks[failures] = runner.last_report(proc)["blocks"]
     # A leak of even one block per failed import would add 20 each time.
@@ -99,12 +111,18 @@ def test_reimport_of_the_adopted_module_does_not_leak(import_report):
     assert not import_report["reimport"]["leaked"], import_report["reimport"]
 
 
-@pytest.mark.skipif(runner.UNDER_SANITIZER,
-                    reason="builds its own variant; not rebuilt under the sanitizer run")
+@pytest.mark.skipif(
+    runner.UNDER_SANITIZER,
+    reason="builds its own variant; not rebuilt under the sanitizer run",
+)
 def test_the_check_reports_a_deliberate_leak(tmp_path):
     leaky = build_variant("deliberate-leak", PRE_CONFIG_TESRA_DELIBERATE_LEAK="ON")
-    names = ["get_options/echo", "get_options/print-fails", "get_options/defaults",
-             "output_path/missing"]
+    names = [
+        "get_options/echo",
+        "get_options/print-fails",
+        "get_options/defaults",
+        "output_path/missing",
+    ]
     result = hunt_in_child(tmp_path, names, module_path=leaky)
     # One tuple and one line per echo line: the echo paths leak, every round.
     assert result["get_options/echo"]["leaked"], result["get_options/echo"]

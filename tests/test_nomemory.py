@@ -51,13 +51,16 @@ def _have_set_nomemory():
     if importlib.util.find_spec("_testcapi") is None:
         return False
     import _testcapi
+
     return hasattr(_testcapi, "set_nomemory") and hasattr(_testcapi, "remove_mem_hooks")
 
 
 pytestmark = [
     pytest.mark.slow,
-    pytest.mark.skipif(not _have_set_nomemory(),
-                       reason="this interpreter's _testcapi has no set_nomemory/remove_mem_hooks"),
+    pytest.mark.skipif(
+        not _have_set_nomemory(),
+        reason="this interpreter's _testcapi has no set_nomemory/remove_mem_hooks",
+    ),
 ]
 
 
@@ -85,11 +88,15 @@ def _judged(label, result, pure_sweep, **how):
     if own:
         points = sorted(p for p, _ in own)
         kinds = sorted({m for _, m in own})
-        warnings.warn(InterpreterFaultUnderInjection(
-            f"{label}: skipped {len(points)} failure points at which the interpreter "
-            f"itself dies or misreports, as it does for plain Python code doing the "
-            f"same work ({'; '.join(kinds)}); points "
-            f"{points[:12]}{' ...' if len(points) > 12 else ''}"))
+        warnings.warn(
+            InterpreterFaultUnderInjection(
+                f"{label}: skipped {len(points)} failure points at which the interpreter "
+                f"itself dies or misreports, as it does for plain Python code doing the "
+                f"same work ({'; '.join(kinds)}); points "
+                f"{points[:12]}{' ...' if len(points) > 12 else ''}"
+            ),
+            stacklevel=2,
+        )
 
 
 # ---------------------------------------------------------------------------
@@ -123,7 +130,9 @@ def pooled_pure_deaths(function_sweeps, tmp_path_factory):
 
             def run(name):
                 stride = function_sweeps[name][mode][1]
-                return judging.findings(runner.sweep(name, "pure", mode, cwd, stride=stride))
+                return judging.findings(
+                    runner.sweep(name, "pure", mode, cwd, stride=stride)
+                )
 
             with ThreadPoolExecutor(max_workers=WORKERS) as pool:
                 cache[mode] = set().union(*pool.map(run, SCENARIOS))
@@ -145,8 +154,9 @@ def _cases():
 
 
 @pytest.mark.parametrize("name, mode", _cases())
-def test_call_under_allocation_failures(function_sweeps, pooled_pure_deaths, tmp_path,
-                                        name, mode):
+def test_call_under_allocation_failures(
+    function_sweeps, pooled_pure_deaths, tmp_path, name, mode
+):
     result, stride = function_sweeps[name][mode]
     assert result.reference is not None
 
@@ -155,11 +165,17 @@ def test_call_under_allocation_failures(function_sweeps, pooled_pure_deaths, tmp
             # Where plain Python code's allocations fail in those steps: its
             # sweep under "one" (a quick one) says.
             sites = runner.sweep(name, "pure", "one", tmp_path)
-            return runner.sweep_at(judging.points_in(sites, steps), name, "pure", mode,
-                                   tmp_path, WORKERS)
+            return runner.sweep_at(
+                judging.points_in(sites, steps), name, "pure", mode, tmp_path, WORKERS
+            )
         return runner.sweep(name, "pure", mode, tmp_path, stride=1 if full else stride)
 
-    _judged(f"{name} [{mode}]", result, pure_sweeper, pooled=lambda: pooled_pure_deaths(mode))
+    _judged(
+        f"{name} [{mode}]",
+        result,
+        pure_sweeper,
+        pooled=lambda: pooled_pure_deaths(mode),
+    )
     # The sweep reached the module's own failures, not just the caller's.
     assert result.kinds.get("memory", 0) + result.kinds.get("caused", 0) > 0
 
@@ -173,7 +189,9 @@ def import_sweeps(tmp_path_factory):
     cwd = tmp_path_factory.mktemp("nomemory-import")
     # Quick form: "one" at every IMPORT_ONE_STRIDE-th point, "from" at about
     # FROM_POINTS points over the import's length that "one" found.
-    one = runner.import_sweep("one", True, cwd, stride=IMPORT_ONE_STRIDE, clean_run=CLEAN_RUN)
+    one = runner.import_sweep(
+        "one", True, cwd, stride=IMPORT_ONE_STRIDE, clean_run=CLEAN_RUN
+    )
     size = one.clean or one.points * IMPORT_ONE_STRIDE
     stride = _stride(size, FROM_POINTS)
     every = runner.import_sweep("from", True, cwd, stride=stride, clean_run=CLEAN_RUN)
@@ -189,19 +207,34 @@ def test_import_under_allocation_failures_in_one_process(import_sweeps, tmp_path
 
     def pure_sweeper(full, steps=None):
         if _targeted(mode, full):
-            sites = runner.import_sweep("one", True, tmp_path, impl="pure",
-                                        clean_run=CLEAN_RUN)
-            return runner.import_points(judging.points_in(sites, steps), mode, True,
-                                        tmp_path, WORKERS, impl="pure")
-        return runner.import_sweep(mode, True, tmp_path, impl="pure",
-                                   stride=1 if full else stride, clean_run=CLEAN_RUN)
+            sites = runner.import_sweep(
+                "one", True, tmp_path, impl="pure", clean_run=CLEAN_RUN
+            )
+            return runner.import_points(
+                judging.points_in(sites, steps),
+                mode,
+                True,
+                tmp_path,
+                WORKERS,
+                impl="pure",
+            )
+        return runner.import_sweep(
+            mode,
+            True,
+            tmp_path,
+            impl="pure",
+            stride=1 if full else stride,
+            clean_run=CLEAN_RUN,
+        )
 
     _judged(f"import [{mode}, one process]", result, pure_sweeper)
     assert result.kinds.get("memory", 0) > 0
 
 
 @pytest.mark.parametrize("mode", ["one", "from"])
-def test_import_under_allocation_failures_in_fresh_processes(import_sweeps, tmp_path, mode):
+def test_import_under_allocation_failures_in_fresh_processes(
+    import_sweeps, tmp_path, mode
+):
     # Each point in a process of its own: the first import a process makes,
     # with nothing of the module's created yet.
     size = import_sweeps[mode][0].clean
@@ -215,21 +248,32 @@ def test_import_under_allocation_failures_in_fresh_processes(import_sweeps, tmp_
             # (its source read and compiled first) is several times longer,
             # and its points are spread over all of it; then, as dense again
             # eightfold.
-            pure = runner.import_sweep("one", True, tmp_path, impl="pure",
-                                       stride=IMPORT_ONE_STRIDE, clean_run=CLEAN_RUN).clean
+            pure = runner.import_sweep(
+                "one",
+                True,
+                tmp_path,
+                impl="pure",
+                stride=IMPORT_ONE_STRIDE,
+                clean_run=CLEAN_RUN,
+            ).clean
             stride = _stride(pure, FRESH_POINTS)
             spread = range(0, pure + 32, max(1, stride // 8) if full else stride)
         else:
             spread = range(size + 32) if full else points
         return runner.import_points(spread, mode, True, tmp_path, WORKERS, impl="pure")
 
-    _judged(f"import [{mode}, fresh processes]", result, pure_sweeper, must_finish=False)
+    _judged(
+        f"import [{mode}, fresh processes]", result, pure_sweeper, must_finish=False
+    )
     assert result.kinds.get("reference", 0) > 0, "no point past the import's end"
     assert result.kinds.get("memory", 0) > 0
 
 
-@pytest.mark.skipif(not FULL, reason="full form only (PCT_FULL_SWEEP=1): thousands of "
-                                     "points inside argparse's first import")
+@pytest.mark.skipif(
+    not FULL,
+    reason="full form only (PCT_FULL_SWEEP=1): thousands of "
+    "points inside argparse's first import",
+)
 @pytest.mark.parametrize("mode", ["one", "from"])
 def test_cold_import_under_allocation_failures(pooled_pure_deaths, tmp_path, mode):
     # argparse not imported yet: the exec phase imports it, and its first
@@ -239,8 +283,12 @@ def test_cold_import_under_allocation_failures(pooled_pure_deaths, tmp_path, mod
     def pure_sweeper(full, steps=None):
         return runner.import_sweep(mode, False, tmp_path, impl="pure")
 
-    _judged(f"cold import [{mode}]", result, pure_sweeper,
-            pooled=lambda: pooled_pure_deaths(mode))
+    _judged(
+        f"cold import [{mode}]",
+        result,
+        pure_sweeper,
+        pooled=lambda: pooled_pure_deaths(mode),
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -259,19 +307,28 @@ def test_failure_lines_under_allocation_failures(tmp_path):
     # the first one's memory), so the lines seen must lie within the table and
     # include those that every version reaches.  Crashes and other outcomes
     # are judged by the tests above.
-    echo = runner.sweep("get_options/echo", "native", "one", tmp_path, stride=1,
-                     empty_free_lists=True)
+    echo = runner.sweep(
+        "get_options/echo", "native", "one", tmp_path, stride=1, empty_free_lists=True
+    )
     lines = {entries[0][1] for entries in echo.entries if len(entries) == 1}
     assert all(entries[0][0] == GO for entries in echo.entries), echo.entries
-    assert {14, 15, 18, 22, 25, 27, 28, 29} <= lines <= {14, 15, 18, 19, 22, 23, 25, 26,
-                                                          27, 28, 29}, sorted(lines)
+    assert (
+        {14, 15, 18, 22, 25, 27, 28, 29}
+        <= lines
+        <= {14, 15, 18, 19, 22, 23, 25, 26, 27, 28, 29}
+    ), sorted(lines)
     nested = {entries for entries in echo.entries if len(entries) > 1}
     assert nested <= {((GO, 25), (OP, 6)), ((GO, 25), (OP, 9))}, nested
     # Stretches of the import survive a failure (argparse's own caches), so
     # the sweep goes on until a long run of imports succeeds.
-    imported = runner.import_sweep("one", True, tmp_path, clean_run=32, empty_free_lists=True)
+    imported = runner.import_sweep(
+        "one", True, tmp_path, clean_run=32, empty_free_lists=True
+    )
     # No entry: a failure before the module is adopted.
     steps = {entries[0] for entries in imported.entries if entries}
     assert all(len(entries) <= 1 for entries in imported.entries), imported.entries
-    assert {(INIT, 1), (INIT, 12)} <= steps <= {
-        (INIT, 1), (INIT, 2), (INIT, 3), (INIT, 5), (INIT, 11), (INIT, 12)}, sorted(steps)
+    assert (
+        {(INIT, 1), (INIT, 12)}
+        <= steps
+        <= {(INIT, 1), (INIT, 2), (INIT, 3), (INIT, 5), (INIT, 11), (INIT, 12)}
+    ), sorted(steps)

@@ -39,43 +39,72 @@ def tree(tmp_path):
     return tmp_path
 
 
-@pytest.mark.parametrize("make", [
-    lambda t: ".",
-    lambda t: str(t / "dir"),
-    lambda t: str(t / "dir") + "/",
-    lambda t: str(t / "dir-link"),
-    lambda t: b".",
-    lambda t: os.fsencode(t / "dir-link"),
-    lambda t: t / "dir",
-    lambda t: PathLike(str(t / "dir")),
-    lambda t: UntruthfulStr("."),   # output_path never truth-tests the path
-], ids=["dot", "dir", "dir-slash", "symlink-to-dir", "bytes-dot", "bytes-symlink",
-        "pathlib", "pathlike", "str-refusing-truth"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda t: ".",
+        lambda t: str(t / "dir"),
+        lambda t: str(t / "dir") + "/",
+        lambda t: str(t / "dir-link"),
+        lambda t: b".",
+        lambda t: os.fsencode(t / "dir-link"),
+        lambda t: t / "dir",
+        lambda t: PathLike(str(t / "dir")),
+        lambda t: UntruthfulStr("."),  # output_path never truth-tests the path
+    ],
+    ids=[
+        "dot",
+        "dir",
+        "dir-slash",
+        "symlink-to-dir",
+        "bytes-dot",
+        "bytes-symlink",
+        "pathlib",
+        "pathlike",
+        "str-refusing-truth",
+    ],
+)
 def test_directory_comes_back_as_the_same_object(tree, make, monkeypatch):
     monkeypatch.chdir(tree)
     path = make(tree)
     assert output_path(path) is path
 
 
-@pytest.mark.parametrize("make", [
-    lambda t: str(t / "file.txt"),
-    lambda t: "missing",
-    lambda t: "",
-    lambda t: str(t / "file-link"),
-    lambda t: str(t / "dangling"),
-    lambda t: b"missing",
-    lambda t: t / "file.txt",
-    lambda t: PathLike("missing"),
-    lambda t: "a\0b",
-    lambda t: b".\0",
-    lambda t: "\ud800",
-    lambda t: "\udcff",
-    lambda t: "d" * (1 << 20),
-    lambda t: "./" * (1 << 19),
-], ids=["regular-file", "missing", "empty", "symlink-to-file", "dangling-symlink",
-        "bytes-missing", "pathlib-file", "pathlike-missing", "embedded-nul",
-        "bytes-embedded-nul", "lone-high-surrogate", "lone-low-surrogate",
-        "one-mebibyte-name", "one-mebibyte-of-dot-slash"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda t: str(t / "file.txt"),
+        lambda t: "missing",
+        lambda t: "",
+        lambda t: str(t / "file-link"),
+        lambda t: str(t / "dangling"),
+        lambda t: b"missing",
+        lambda t: t / "file.txt",
+        lambda t: PathLike("missing"),
+        lambda t: "a\0b",
+        lambda t: b".\0",
+        lambda t: "\ud800",
+        lambda t: "\udcff",
+        lambda t: "d" * (1 << 20),
+        lambda t: "./" * (1 << 19),
+    ],
+    ids=[
+        "regular-file",
+        "missing",
+        "empty",
+        "symlink-to-file",
+        "dangling-symlink",
+        "bytes-missing",
+        "pathlib-file",
+        "pathlike-missing",
+        "embedded-nul",
+        "bytes-embedded-nul",
+        "lone-high-surrogate",
+        "lone-low-surrogate",
+        "one-mebibyte-name",
+        "one-mebibyte-of-dot-slash",
+    ],
+)
 def test_anything_else_raises_not_a_directory_with_the_path(tree, make, monkeypatch):
     monkeypatch.chdir(tree)
     path = make(tree)
@@ -87,9 +116,18 @@ def test_anything_else_raises_not_a_directory_with_the_path(tree, make, monkeypa
     assert module_entries(info.value) == [[OP, 9]]
 
 
-@pytest.mark.parametrize("path", [BrokenPathLike(), PathLike(5), None, 1.5, 10 ** 30, object()],
-                         ids=["fspath-raises", "fspath-returns-int", "none", "float",
-                              "int-too-large-for-a-descriptor", "object"])
+@pytest.mark.parametrize(
+    "path",
+    [BrokenPathLike(), PathLike(5), None, 1.5, 10**30, object()],
+    ids=[
+        "fspath-raises",
+        "fspath-returns-int",
+        "none",
+        "float",
+        "int-too-large-for-a-descriptor",
+        "object",
+    ],
+)
 def test_errors_of_isdir_propagate_from_line_6(path):
     try:
         os.path.isdir(path)
@@ -108,15 +146,21 @@ def _reference_type_error(call):
     renamed to output_path."""
     with pytest.raises(TypeError) as info:
         call(math.sqrt)
-    return str(info.value).replace("math.sqrt", f"{Pre_config_tesra.__name__}.output_path")
+    return str(info.value).replace(
+        "math.sqrt", f"{Pre_config_tesra.__name__}.output_path"
+    )
 
 
-@pytest.mark.parametrize("call", [
-    lambda f: f(),
-    lambda f: f(".", "."),
-    lambda f: f(string="."),
-    lambda f: f(".", string="."),
-], ids=["no-args", "two-args", "keyword", "positional-and-keyword"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f: f(),
+        lambda f: f(".", "."),
+        lambda f: f(string="."),
+        lambda f: f(".", string="."),
+    ],
+    ids=["no-args", "two-args", "keyword", "positional-and-keyword"],
+)
 def test_wrong_call_shapes_get_the_interpreters_type_error(call):
     expected = _reference_type_error(call)
     with pytest.raises(TypeError) as info:
@@ -150,7 +194,9 @@ PRELUDE = CHILD_PATH + textwrap.dedent("""
 @pytest.fixture
 def run_steps(run_python):
     def run(code):
-        result = run_python(PRELUDE + textwrap.dedent(code) + "\nprint(json.dumps(results))\n")
+        result = run_python(
+            PRELUDE + textwrap.dedent(code) + "\nprint(json.dumps(results))\n"
+        )
         results = result.check().json()
         assert results[:2] == [{"same": True}, NOT_A_DIR]
         return results[2:]
@@ -175,26 +221,57 @@ NOT_AN_EXCEPTION = "raise: exception class must be a subclass of BaseException"
 
 # What the module's namespace names NotADirectoryError, and the failure of
 # output_path("missing") with it.
-@pytest.mark.parametrize("replacement, expected", [
-    ("ValueError", _raised("ValueError", ["'missing'"], "missing", 9)),
-    ("lambda path: KeyError", _raised("KeyError", [], "", 9)),
-    ("lambda path: KeyError(path, 2)", _raised("KeyError", ["'missing'", "2"], "('missing', 2)", 9)),
-    ("lambda path: KeyboardInterrupt", _raised("KeyboardInterrupt", [], "", 9)),
-    ("lambda path: 42", _raised_text("TypeError", NOT_AN_EXCEPTION, 9)),
-    ("lambda path: 5", _raised_text("TypeError", NOT_AN_EXCEPTION, 9)),
-    ("Odd", _raised_text("TypeError", NOT_AN_EXCEPTION, 9)),  # Odd(path) is 5, not an exception
-    ("lambda path: Odd",
-     _raised("TypeError",
-             ["\"calling <class '__main__.Odd'> should have returned an instance of "
-              "BaseException, not <class 'int'>\""],
-             "calling <class '__main__.Odd'> should have returned an instance of "
-             "BaseException, not <class 'int'>", 9)),
-    ("lambda path: 1 / 0", _raised_text("ZeroDivisionError", "division by zero", 9)),
-    ("5", _raised_text("TypeError", "'int' object is not callable", 9)),
-], ids=["ValueError", "returns-class", "returns-instance", "returns-base-exception-class",
-        "returns-non-exception", "returns-another-non-exception", "class-returning-int",
-        "returns-class-returning-int", "raises", "not-callable"])
-def test_not_a_directory_error_is_looked_up_at_every_call(run_steps, replacement, expected):
+@pytest.mark.parametrize(
+    "replacement, expected",
+    [
+        ("ValueError", _raised("ValueError", ["'missing'"], "missing", 9)),
+        ("lambda path: KeyError", _raised("KeyError", [], "", 9)),
+        (
+            "lambda path: KeyError(path, 2)",
+            _raised("KeyError", ["'missing'", "2"], "('missing', 2)", 9),
+        ),
+        ("lambda path: KeyboardInterrupt", _raised("KeyboardInterrupt", [], "", 9)),
+        ("lambda path: 42", _raised_text("TypeError", NOT_AN_EXCEPTION, 9)),
+        ("lambda path: 5", _raised_text("TypeError", NOT_AN_EXCEPTION, 9)),
+        (
+            "Odd",
+            _raised_text("TypeError", NOT_AN_EXCEPTION, 9),
+        ),  # Odd(path) is 5, not an exception
+        (
+            "lambda path: Odd",
+            _raised(
+                "TypeError",
+                [
+                    "\"calling <class '__main__.Odd'> should have returned an instance of "
+                    "BaseException, not <class 'int'>\""
+                ],
+                "calling <class '__main__.Odd'> should have returned an instance of "
+                "BaseException, not <class 'int'>",
+                9,
+            ),
+        ),
+        (
+            "lambda path: 1 / 0",
+            _raised_text("ZeroDivisionError", "division by zero", 9),
+        ),
+        ("5", _raised_text("TypeError", "'int' object is not callable", 9)),
+    ],
+    ids=[
+        "ValueError",
+        "returns-class",
+        "returns-instance",
+        "returns-base-exception-class",
+        "returns-non-exception",
+        "returns-another-non-exception",
+        "class-returning-int",
+        "returns-class-returning-int",
+        "raises",
+        "not-callable",
+    ],
+)
+def test_not_a_directory_error_is_looked_up_at_every_call(
+    run_steps, replacement, expected
+):
     after = run_steps(f"""
         class Odd(Exception):
             def __new__(cls, *args):
@@ -216,8 +293,12 @@ def test_not_a_directory_error_missing_everywhere_is_a_name_error(run_steps):
         results += [outcome("missing")]
     """)
     assert after == [
-        _raised("NameError", ['"name \'NotADirectoryError\' is not defined"'],
-                "name 'NotADirectoryError' is not defined", 9),
+        _raised(
+            "NameError",
+            ["\"name 'NotADirectoryError' is not defined\""],
+            "name 'NotADirectoryError' is not defined",
+            9,
+        ),
         NOT_A_DIR,
     ]
 
@@ -236,14 +317,18 @@ def test_os_is_looked_up_at_every_call(run_steps):
         del builtins.os
         results += [outcome("."), outcome("missing")]
     """)
-    name_error = _raised("NameError", ['"name \'os\' is not defined"'],
-                         "name 'os' is not defined", 6)
+    name_error = _raised(
+        "NameError", ["\"name 'os' is not defined\""], "name 'os' is not defined", 6
+    )
     assert after == [
-        name_error, name_error,
-        _raised("NotADirectoryError", ["'.'"], ".", 9), {"same": True},
+        name_error,
+        name_error,
+        _raised("NotADirectoryError", ["'.'"], ".", 9),
+        {"same": True},
         {"same": True},
         _raised("NotADirectoryError", ["'.'"], ".", 9),
-        {"same": True}, NOT_A_DIR,
+        {"same": True},
+        NOT_A_DIR,
     ]
 
 
@@ -252,49 +337,81 @@ def test_os_is_looked_up_at_every_call(run_steps):
 # that it must accept and those it must reject.
 ISDIR_STANDINS = {
     "function": ("def isdir(path): return path == 'yes'", ["yes"], ["no"]),
-    "function-with-defaults": ("def isdir(path, wanted='yes'): return path == wanted",
-                               ["yes"], ["no"]),
+    "function-with-defaults": (
+        "def isdir(path, wanted='yes'): return path == wanted",
+        ["yes"],
+        ["no"],
+    ),
     "function-varargs": ("def isdir(*args): return args == ('yes',)", ["yes"], ["no"]),
-    "closure": ("wanted = 'yes'\ndef isdir(path): return path == wanted", ["yes"], ["no"]),
+    "closure": (
+        "wanted = 'yes'\ndef isdir(path): return path == wanted",
+        ["yes"],
+        ["no"],
+    ),
     "returns-none": ("def isdir(path): return None", [], ["yes"]),
-    "returns-odd-truthy": ("def isdir(path): return {'yes': [0], 'no': []}[path]",
-                           ["yes"], ["no"]),
+    "returns-odd-truthy": (
+        "def isdir(path): return {'yes': [0], 'no': []}[path]",
+        ["yes"],
+        ["no"],
+    ),
     "returns-object-with-bool": (
         "class Verdict:\n"
         "    def __init__(self, value): self.value = value\n"
         "    def __bool__(self): return self.value\n"
-        "def isdir(path): return Verdict(path == 'yes')", ["yes"], ["no"]),
+        "def isdir(path): return Verdict(path == 'yes')",
+        ["yes"],
+        ["no"],
+    ),
     "returns-object-with-len": (
         "class Sized:\n"
         "    def __init__(self, n): self.n = n\n"
         "    def __len__(self): return self.n\n"
-        "def isdir(path): return Sized(len(path) - 2)", ["yes"], ["no"]),
+        "def isdir(path): return Sized(len(path) - 2)",
+        ["yes"],
+        ["no"],
+    ),
     "returns-plain-object": ("def isdir(path): return object()", ["yes", "no"], []),
     "returns-str": ("def isdir(path): return 'yes'", ["missing"], []),
     "builtin-one-object": ("isdir = len", ["yes"], [""]),
     "builtin-vector": ("isdir = format", ["yes"], [""]),
-    "builtin-bound-method": ("isdir = frozenset({'yes'}).__contains__", ["yes"], ["no"]),
+    "builtin-bound-method": (
+        "isdir = frozenset({'yes'}).__contains__",
+        ["yes"],
+        ["no"],
+    ),
     "type": ("isdir = bool", ["yes"], [""]),
-    "partial": ("import functools, operator\n"
-                "isdir = functools.partial(operator.eq, 'yes')", ["yes"], ["no"]),
-    "callable-instance": ("class Check:\n"
-                          "    def __call__(self, path): return path == 'yes'\n"
-                          "isdir = Check()", ["yes"], ["no"]),
+    "partial": (
+        "import functools, operator\nisdir = functools.partial(operator.eq, 'yes')",
+        ["yes"],
+        ["no"],
+    ),
+    "callable-instance": (
+        "class Check:\n"
+        "    def __call__(self, path): return path == 'yes'\n"
+        "isdir = Check()",
+        ["yes"],
+        ["no"],
+    ),
 }
 
 
 @pytest.mark.parametrize("name", list(ISDIR_STANDINS))
 def test_isdir_standins_decide(run_steps, name):
     setup, accepted, rejected = ISDIR_STANDINS[name]
-    after = run_steps(setup + f"""
+    after = run_steps(
+        setup
+        + f"""
 m.os = fake_os(isdir)
 results += [outcome(p) for p in {accepted + rejected!r}]
 m.os = os
 results += [outcome("missing")]
-""")
-    assert after == ([{"same": True}] * len(accepted)
-                     + [_raised("NotADirectoryError", [repr(p)], p, 9) for p in rejected]
-                     + [NOT_A_DIR])
+"""
+    )
+    assert after == (
+        [{"same": True}] * len(accepted)
+        + [_raised("NotADirectoryError", [repr(p)], p, 9) for p in rejected]
+        + [NOT_A_DIR]
+    )
 
 
 def test_bound_method_gets_its_self_and_the_path(run_steps):
@@ -308,28 +425,63 @@ def test_bound_method_gets_its_self_and_the_path(run_steps):
         m.os = fake_os(checker.isdir)
         results += [outcome("yes"), outcome("no"), [list(a) for a in checker.seen]]
     """)
-    assert after == [{"same": True}, _raised("NotADirectoryError", ["'no'"], "no", 9),
-                     [["yes"], ["no"]]]
+    assert after == [
+        {"same": True},
+        _raised("NotADirectoryError", ["'no'"], "no", 9),
+        [["yes"], ["no"]],
+    ]
 
 
 # What the module's namespace names os (rows defining only `isdir` get an os
 # whose os.path.isdir it is), and the failure of output_path("yes") with it.
-@pytest.mark.parametrize("setup, name, text", [
-    ("def isdir(path): raise LookupError('isdir broke')", "LookupError", "isdir broke"),
-    ("class Bad:\n    def __bool__(self): raise ArithmeticError('no truth')\n"
-     "def isdir(path): return Bad()", "ArithmeticError", "no truth"),
-    ("class Bad:\n    def __bool__(self): raise IndexError('no truth')\n"
-     "def isdir(path): return Bad()", "IndexError", "no truth"),
-    ("class Bad:\n    def __bool__(self): return 1\n"
-     "def isdir(path): return Bad()", "TypeError",
-     plain_message("class Bad:\n    def __bool__(self): return 1\n", "bool(Bad())")),
-    ("isdir = None", "TypeError", "'NoneType' object is not callable"),
-    ("isdir = 5", "TypeError", "'int' object is not callable"),
-    ("m.os = types.SimpleNamespace(path=object())", "AttributeError",
-     "'object' object has no attribute 'isdir'"),
-    ("m.os = 5", "AttributeError", "'int' object has no attribute 'path'"),
-], ids=["isdir-raises", "bool-raises", "bool-raises-another", "bool-not-bool", "not-callable",
-        "int-not-callable", "no-isdir", "os-is-an-int"])
+@pytest.mark.parametrize(
+    "setup, name, text",
+    [
+        (
+            "def isdir(path): raise LookupError('isdir broke')",
+            "LookupError",
+            "isdir broke",
+        ),
+        (
+            "class Bad:\n    def __bool__(self): raise ArithmeticError('no truth')\n"
+            "def isdir(path): return Bad()",
+            "ArithmeticError",
+            "no truth",
+        ),
+        (
+            "class Bad:\n    def __bool__(self): raise IndexError('no truth')\n"
+            "def isdir(path): return Bad()",
+            "IndexError",
+            "no truth",
+        ),
+        (
+            "class Bad:\n    def __bool__(self): return 1\n"
+            "def isdir(path): return Bad()",
+            "TypeError",
+            plain_message(
+                "class Bad:\n    def __bool__(self): return 1\n", "bool(Bad())"
+            ),
+        ),
+        ("isdir = None", "TypeError", "'NoneType' object is not callable"),
+        ("isdir = 5", "TypeError", "'int' object is not callable"),
+        (
+            "m.os = types.SimpleNamespace(path=object())",
+            "AttributeError",
+            "'object' object has no attribute 'isdir'",
+        ),
+        ("m.os = 5", "AttributeError", "'int' object has no attribute 'path'"),
+    ],
+    ids=[
+        "isdir-raises",
+        "bool-raises",
+        "bool-raises-another",
+        "bool-not-bool",
+        "not-callable",
+        "int-not-callable",
+        "no-isdir",
+        "os-is-an-int",
+    ],
+)
 def test_failures_of_isdir_and_its_truth_test_propagate(run_steps, setup, name, text):
     uses_isdir = "\nm.os = fake_os(isdir)" if "m.os" not in setup else ""
     after = run_steps(setup + uses_isdir + "\nresults += [outcome('yes')]\n")
@@ -364,11 +516,14 @@ def test_changes_inside_the_real_modules_are_seen_at_the_next_call(run_steps):
     """)
     not_dot = _raised("NotADirectoryError", ["'.'"], ".", 9)
     assert after == [
-        not_dot, {"same": True},
+        not_dot,
+        {"same": True},
         {"same": True},
         not_dot,
         {"same": True},
-        not_dot, {"same": True},
+        not_dot,
+        {"same": True},
         _raised("KeyError", ["'missing'"], "'missing'", 9),
-        NOT_A_DIR, {"same": True},
+        NOT_A_DIR,
+        {"same": True},
     ]

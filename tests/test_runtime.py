@@ -14,8 +14,19 @@ import textwrap
 
 import pytest
 
-from support import (CHILD_PATH, ECHO, GO, INIT, OP, PRELUDE, child, expect, outcomes, raised,
-                     returned)
+from support import (
+    CHILD_PATH,
+    ECHO,
+    GO,
+    INIT,
+    OP,
+    PRELUDE,
+    child,
+    expect,
+    outcomes,
+    raised,
+    returned,
+)
 from test_hardening import DEBUG_ALLOCATOR
 
 
@@ -50,14 +61,19 @@ CACHE_CASES = {
 
 @pytest.mark.parametrize("setup", CACHE_CASES.values(), ids=CACHE_CASES)
 def test_lookup_sites_keep_nothing_a_dictionary_does_not_hold(run_python, setup):
-    run = run_python(PRELUDE + "import Pre_config_tesra as m\n" + textwrap.dedent(setup)
-                     + textwrap.dedent("""
+    run = run_python(
+        PRELUDE
+        + "import Pre_config_tesra as m\n"
+        + textwrap.dedent(setup)
+        + textwrap.dedent("""
         for _ in range(4):
             report(lambda: m.output_path("x"))
             junk = [lambda: None for _ in range(100)]
             del junk
         report(lambda: len(reads))
-    """), env=DEBUG_ALLOCATOR)
+    """),
+        env=DEBUG_ALLOCATOR,
+    )
     got = outcomes(run)
     # Every call read the attribute afresh and used what it got: the answers
     # alternate.
@@ -70,7 +86,9 @@ def test_lookup_sites_keep_nothing_a_dictionary_does_not_hold(run_python, setup)
 # What the functions do when the names they look up are gone or their search
 # fails.
 LOOKUP_SCRIPTS = [
-    ("namespace-emptied", """
+    (
+        "namespace-emptied",
+        """
         # Everything the functions look up is gone; they still answer.
         import Pre_config_tesra as m
         output_path, get_options = m.output_path, m.get_options
@@ -81,11 +99,17 @@ LOOKUP_SCRIPTS = [
         report(lambda: output_path("."))
         m.os = os
         report(lambda: output_path("missing"))
-     """, [raised("NameError", "name 'os' is not defined", [[OP, 6]]),
-           raised("NameError", "name 'output_path' is not defined", [[GO, 23]]),
-           raised("NameError", "name 'os' is not defined", [[OP, 6]]),
-           raised("NotADirectoryError", "missing", [[OP, 9]])]),
-    ("failed-search-not-remembered-as-absent", """
+     """,
+        [
+            raised("NameError", "name 'os' is not defined", [[OP, 6]]),
+            raised("NameError", "name 'output_path' is not defined", [[GO, 23]]),
+            raised("NameError", "name 'os' is not defined", [[OP, 6]]),
+            raised("NotADirectoryError", "missing", [[OP, 9]]),
+        ],
+    ),
+    (
+        "failed-search-not-remembered-as-absent",
+        """
         import Pre_config_tesra as m
         namespace = m.__dict__
         class Collides:
@@ -104,14 +128,24 @@ LOOKUP_SCRIPTS = [
         report(lambda: m.output_path("missing"))
         # The namespace still names ValueError, as plain Python code would find.
         report(lambda: m.output_path("missing"))
-     """, [raised("LookupError", "comparison failed", [[OP, 9]]),
-           raised("ValueError", "missing", [[OP, 9]])]),
-    ("namespace-without-builtins-still-gets-traceback-entries", """
+     """,
+        [
+            raised("LookupError", "comparison failed", [[OP, 9]]),
+            raised("ValueError", "missing", [[OP, 9]]),
+        ],
+    ),
+    (
+        "namespace-without-builtins-still-gets-traceback-entries",
+        """
         import Pre_config_tesra as m
         del m.__builtins__
         report(lambda: m.output_path("missing"))
-     """, [raised("NotADirectoryError", "missing", [[OP, 9]])]),
-    ("builtins-failing-otherwise-than-attribute-error", """
+     """,
+        [raised("NotADirectoryError", "missing", [[OP, 9]])],
+    ),
+    (
+        "builtins-failing-otherwise-than-attribute-error",
+        """
         # The exec phase takes whatever sys.modules names "builtins".  Any
         # failure of the search there means the name is not defined, as for
         # plain Python code, which never calls the module's __getattr__.
@@ -130,18 +164,24 @@ LOOKUP_SCRIPTS = [
         finally:
             sys.modules["builtins"] = builtins
         report(lambda: m.output_path("missing"))
-     """, [raised("NameError", "name 'NotADirectoryError' is not defined")]),
+     """,
+        [raised("NameError", "name 'NotADirectoryError' is not defined")],
+    ),
 ]
 
 
-@pytest.mark.parametrize("code, expected", [c[1:] for c in LOOKUP_SCRIPTS],
-                         ids=[c[0] for c in LOOKUP_SCRIPTS])
+@pytest.mark.parametrize(
+    "code, expected",
+    [c[1:] for c in LOOKUP_SCRIPTS],
+    ids=[c[0] for c in LOOKUP_SCRIPTS],
+)
 def test_lookups(run_python, code, expected):
     expect(run_python(child(code), env=DEBUG_ALLOCATOR), expected)
 
 
 def test_a_builtin_returning_null_without_an_exception_gets_a_system_error(run_python):
-    run = run_python(child("""
+    run = run_python(
+        child("""
         import _testcapi
         import Pre_config_tesra as m
         if not hasattr(_testcapi, "return_null_without_error"):
@@ -149,10 +189,18 @@ def test_a_builtin_returning_null_without_an_exception_gets_a_system_error(run_p
         class Broken(Parser):
             parse_args = _testcapi.return_null_without_error   # no arguments
         report(lambda: m.get_options(Broken()))
-    """))
+    """)
+    )
     if run.returncode == 3 or "No module named '_testcapi'" in run.stderr:
         pytest.skip("_testcapi.return_null_without_error is not available")
-    expect(run, [raised("SystemError", "NULL result without error in PyObject_Call", [[GO, 25]])])
+    expect(
+        run,
+        [
+            raised(
+                "SystemError", "NULL result without error in PyObject_Call", [[GO, 25]]
+            )
+        ],
+    )
 
 
 # The builtins' print is taken at the first echo line and kept; a failed
@@ -170,15 +218,28 @@ builtins.print = real
 report(lambda: m.get_options(parser()))
 """
 PRINT_SCRIPTS = [
-    ("raises-before-first-echo",
-     "def refuses(*args, **kwargs):\n    raise OSError(28, 'no space for output')\n"
-     + BEFORE_FIRST_ECHO.format("builtins.print = refuses"),
-     [raised("OSError", "[Errno 28] no space for output", [[GO, 27]])] * 2),
-    ("not-callable-before-first-echo", BEFORE_FIRST_ECHO.format("builtins.print = 5"),
-     [raised("TypeError", "'int' object is not callable", [[GO, 27]])] * 2),
-    ("missing-before-first-echo", BEFORE_FIRST_ECHO.format("del builtins.print"),
-     [raised("AttributeError", contains="print", entries=[[GO, 27]]), returned(stdout=ECHO)]),
-    ("missing-then-failing-at-the-second-line", f"""
+    (
+        "raises-before-first-echo",
+        "def refuses(*args, **kwargs):\n    raise OSError(28, 'no space for output')\n"
+        + BEFORE_FIRST_ECHO.format("builtins.print = refuses"),
+        [raised("OSError", "[Errno 28] no space for output", [[GO, 27]])] * 2,
+    ),
+    (
+        "not-callable-before-first-echo",
+        BEFORE_FIRST_ECHO.format("builtins.print = 5"),
+        [raised("TypeError", "'int' object is not callable", [[GO, 27]])] * 2,
+    ),
+    (
+        "missing-before-first-echo",
+        BEFORE_FIRST_ECHO.format("del builtins.print"),
+        [
+            raised("AttributeError", contains="print", entries=[[GO, 27]]),
+            returned(stdout=ECHO),
+        ],
+    ),
+    (
+        "missing-then-failing-at-the-second-line",
+        f"""
         real_print = builtins.print
         del builtins.print
         report(lambda: m.get_options(Parser({DIR_NS})))
@@ -188,15 +249,29 @@ PRINT_SCRIPTS = [
             real_print(*args, **kwargs)
         builtins.print = second_fails
         report(lambda: m.get_options(Parser({DIR_NS})))
-     """, [raised("AttributeError", "module 'builtins' has no attribute 'print'", [[GO, 27]]),
-           raised("BrokenPipeError", "closed", [[GO, 28]], stdout="Model : m.h5\n")]),
-    ("replaced-after-first-echo", """
+     """,
+        [
+            raised(
+                "AttributeError",
+                "module 'builtins' has no attribute 'print'",
+                [[GO, 27]],
+            ),
+            raised("BrokenPipeError", "closed", [[GO, 28]], stdout="Model : m.h5\n"),
+        ],
+    ),
+    (
+        "replaced-after-first-echo",
+        """
         sys.argv = ["prog", "--output", "."]
         report(lambda: m.get_options(parser()))
         builtins.print = 5
         report(lambda: m.get_options(parser()))
-     """, [returned(stdout=ECHO)] * 2),
-    ("recorded-from-the-first-echo-to-the-last", f"""
+     """,
+        [returned(stdout=ECHO)] * 2,
+    ),
+    (
+        "recorded-from-the-first-echo-to-the-last",
+        f"""
         calls = []
         def recording(*args, **kwargs):
             calls.append([list(args), kwargs])
@@ -208,23 +283,52 @@ PRINT_SCRIPTS = [
         builtins.print = real_print
         report(lambda: m.get_options(Parser(Namespace(Model=1, SNP=2, output=3))))
         report(lambda: calls)
-     """, [returned()] * 3 + [returned(repr([[[line], {}] for line in [
-        "Model : m.h5", "SNP : s.pkl", "Output : out", "Model : 1", "SNP : 2", "Output : 3"]]))]),
-    ("replaced-after-first-echo-is-not-called", f"""
+     """,
+        [returned()] * 3
+        + [
+            returned(
+                repr(
+                    [
+                        [[line], {}]
+                        for line in [
+                            "Model : m.h5",
+                            "SNP : s.pkl",
+                            "Output : out",
+                            "Model : 1",
+                            "SNP : 2",
+                            "Output : 3",
+                        ]
+                    ]
+                )
+            )
+        ],
+    ),
+    (
+        "replaced-after-first-echo-is-not-called",
+        f"""
         calls = []
         report(lambda: m.get_options(Parser({DIR_NS})))
         builtins.print = lambda *args, **kwargs: calls.append(args)
         report(lambda: m.get_options(Parser(Namespace(Model=1, SNP=2, output=3))))
         report(lambda: calls)
-     """, [returned(stdout=DIR_ECHO), returned(stdout="Model : 1\nSNP : 2\nOutput : 3\n"),
-           returned("[]")]),
+     """,
+        [
+            returned(stdout=DIR_ECHO),
+            returned(stdout="Model : 1\nSNP : 2\nOutput : 3\n"),
+            returned("[]"),
+        ],
+    ),
 ]
 
 
-@pytest.mark.parametrize("code, expected", [c[1:] for c in PRINT_SCRIPTS],
-                         ids=[c[0] for c in PRINT_SCRIPTS])
+@pytest.mark.parametrize(
+    "code, expected", [c[1:] for c in PRINT_SCRIPTS], ids=[c[0] for c in PRINT_SCRIPTS]
+)
 def test_print_is_kept_from_the_first_echo(run_python, code, expected):
-    expect(run_python(child("import Pre_config_tesra as m\n" + textwrap.dedent(code))), expected)
+    expect(
+        run_python(child("import Pre_config_tesra as m\n" + textwrap.dedent(code))),
+        expected,
+    )
 
 
 def test_recursion_guard_text(run_python):
@@ -266,7 +370,8 @@ def test_recursion_guard_text(run_python):
 def test_recursion_limit_around_the_calls(run_python):
     # Calls made at every depth around the recursion limit: each gives its
     # result or a RecursionError, and the module works normally after.
-    run = run_python(child("""
+    run = run_python(
+        child("""
         import Pre_config_tesra as m
         sys.argv = ["prog", "--output", "."]
         def at_depth(n, thunk):
@@ -289,7 +394,8 @@ def test_recursion_limit_around_the_calls(run_python):
         ok = m.output_path(".") == "." and vars(m.get_options(parser()))["output"] == "."
         sys.stdout = sys.__stdout__
         print(json.dumps({"seen": seen, "ok": ok}))
-    """))
+    """)
+    )
     assert run.returncode == 0, f"exit {run.returncode}\n{run.stderr[-3000:]}"
     report = run.json()
     assert report["ok"]
@@ -313,11 +419,15 @@ def test_traceback_frame_globals_are_the_namespace(run_python):
     assert json.loads(run.stdout.splitlines()[-1]) == ["Pre_config_tesra", True]
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="dictionary watchers exist from 3.12 on")
+@pytest.mark.skipif(
+    sys.version_info < (3, 12), reason="dictionary watchers exist from 3.12 on"
+)
 def test_without_a_dictionary_watcher_left_nothing_is_remembered(run_python):
     # An interpreter has eight dictionary watchers; when other code holds them
     # all, the module works without its caches and sees every change.
-    run = run_python(PRELUDE + textwrap.dedent("""
+    run = run_python(
+        PRELUDE
+        + textwrap.dedent("""
         import _testcapi
         taken = []
         try:
@@ -335,11 +445,16 @@ def test_without_a_dictionary_watcher_left_nothing_is_remembered(run_python):
         builtins.print = lambda *args: sys.stdout.write("replaced\\n")
         sys.argv = ["prog", "--output", "."]
         report(lambda: vars(m.get_options(parser()))["output"])
-    """), env=DEBUG_ALLOCATOR)
+    """),
+        env=DEBUG_ALLOCATOR,
+    )
     got = outcomes(run)
     assert [(o["kind"], o.get("type"), o.get("value")) for o in got] == [
-        ("return", None, "."), ("raise", "NotADirectoryError", None),
-        ("raise", "ValueError", None), ("return", None, "missing"), ("return", None, "."),
+        ("return", None, "."),
+        ("raise", "NotADirectoryError", None),
+        ("raise", "ValueError", None),
+        ("return", None, "missing"),
+        ("return", None, "."),
     ], got
     # print is taken at the first echo line, as always.
     assert got[-1]["stdout"] == "replaced\nreplaced\nreplaced\n"
@@ -349,7 +464,9 @@ def test_without_a_dictionary_watcher_left_nothing_is_remembered(run_python):
 # argument binding inside get_options.  The initialisation failure is
 # provoked by a stand-in argparse whose ArgumentParser arranges for the next
 # allocations to fail, right before get_options is bound.
-SAME_LINE_SCRIPT = CHILD_PATH + """
+SAME_LINE_SCRIPT = (
+    CHILD_PATH
+    + """
 import _testcapi, json, sys, types
 from support import module_entries
 
@@ -383,6 +500,7 @@ except TypeError as error:
     call_entries = module_entries(error)
 print(json.dumps({"init": init_entries, "call": call_entries}))
 """
+)
 
 
 def test_same_line_in_two_functions_keeps_both_labels(run_python):

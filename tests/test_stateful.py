@@ -35,11 +35,24 @@ names = st.sampled_from(["os", "NotADirectoryError", "output_path"])
 # whenever its frame is made, the module only when it makes a traceback frame,
 # so a key planted there runs its action at other moments (test_hardening
 # holds that case).
-looked_up = st.sampled_from(["os", "NotADirectoryError", "output_path", "path", "isdir",
-                             "parser"])
-values = st.sampled_from(["real-os", "real-error", "real-output_path", "bare-module",
-                          "empty-module", "subclass-module", "fake-os", "always-dir",
-                          "ValueError", "None", "identity"])
+looked_up = st.sampled_from(
+    ["os", "NotADirectoryError", "output_path", "path", "isdir", "parser"]
+)
+values = st.sampled_from(
+    [
+        "real-os",
+        "real-error",
+        "real-output_path",
+        "bare-module",
+        "empty-module",
+        "subclass-module",
+        "fake-os",
+        "always-dir",
+        "ValueError",
+        "None",
+        "identity",
+    ]
+)
 places = st.sampled_from(["namespace", "builtins", "os", "os.path"])
 # Where an exec phase fails: importing argparse or os, making the default
 # parser (output_path is bound by then), or storing __test__ (both are).
@@ -48,27 +61,47 @@ imports = st.tuples(st.sampled_from(["import", "fresh-exec"]), failures).map(lis
 changes = st.one_of(
     st.tuples(st.just("set"), st.just("namespace"), names, values).map(list),
     st.tuples(st.just("delete"), st.just("namespace"), names).map(list),
-    st.tuples(st.just("set"), st.just("builtins"), st.just("NotADirectoryError"),
-              st.sampled_from(["ValueError", "real-error"])).map(list),
-    st.tuples(st.just("os.path"), st.sampled_from(["real", "bare-module",
-                                                   "always-dir"])).map(list),
+    st.tuples(
+        st.just("set"),
+        st.just("builtins"),
+        st.just("NotADirectoryError"),
+        st.sampled_from(["ValueError", "real-error"]),
+    ).map(list),
+    st.tuples(
+        st.just("os.path"), st.sampled_from(["real", "bare-module", "always-dir"])
+    ).map(list),
 )
 actions = st.one_of(imports, changes)
-argvs = st.sampled_from([[], ["--output", "."], ["--output", "missing"],
-                         ["--Model", "m", "--SNP", "s"], ["--nope"]])
+argvs = st.sampled_from(
+    [
+        [],
+        ["--output", "."],
+        ["--output", "missing"],
+        ["--Model", "m", "--SNP", "s"],
+        ["--nope"],
+    ]
+)
 
 
 def run_child(mode, program):
     env = dict(os.environ, PYTHONHASHSEED="0")
     # The debug hooks over whichever allocator the run uses, so that a use
     # after free shows instead of passing by luck.
-    env["PYTHONMALLOC"] = "malloc_debug" if env.get("PYTHONMALLOC") == "malloc" else "debug"
-    proc = subprocess.run([sys.executable, str(CHILD), mode, json.dumps(program)],
-                          capture_output=True, text=True, env=env, timeout=120)
+    env["PYTHONMALLOC"] = (
+        "malloc_debug" if env.get("PYTHONMALLOC") == "malloc" else "debug"
+    )
+    proc = subprocess.run(
+        [sys.executable, str(CHILD), mode, json.dumps(program)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
     lines = proc.stdout.splitlines()
     assert proc.returncode == 0 and lines and lines[-1] == "done", (
         f"{mode} run ended with exit {proc.returncode} after {len(lines)} steps\n"
-        f"program: {json.dumps(program)}\n{proc.stderr[-3000:]}")
+        f"program: {json.dumps(program)}\n{proc.stderr[-3000:]}"
+    )
     return [json.loads(line)[1] for line in lines[:-1]]
 
 
@@ -91,8 +124,19 @@ class Program(RuleBasedStateMachine):
     def call_output_path(self, arg):
         self.steps.append(["output_path", arg])
 
-    @rule(how=st.sampled_from(["default", "positional", "keyword", "equal-key",
-                               "unequal-key", "two-positional"]), argv=argvs)
+    @rule(
+        how=st.sampled_from(
+            [
+                "default",
+                "positional",
+                "keyword",
+                "equal-key",
+                "unequal-key",
+                "two-positional",
+            ]
+        ),
+        argv=argvs,
+    )
     def call_get_options(self, how, argv):
         self.steps.append(["get_options", how, argv])
 
@@ -107,16 +151,22 @@ class Program(RuleBasedStateMachine):
                 # read every name afresh, the plain ones keep their globals.
                 assert got[-1] == expected[-1], (step, got, expected)
                 continue
-            assert got == expected, (f"step {step}\nnative: {got}\npure:   {expected}\n"
-                                     f"program: {json.dumps(self.steps)}")
+            assert got == expected, (
+                f"step {step}\nnative: {got}\npure:   {expected}\n"
+                f"program: {json.dumps(self.steps)}"
+            )
 
 
 # In CI the programs are derived from a fixed seed, so that a failure there
 # replays anywhere; elsewhere hypothesis also replays failures from its
 # example database.  Either way a failure prints its reproduction blob.
 Program.TestCase.settings = settings(
-    max_examples=EXAMPLES, stateful_step_count=12, deadline=None,
-    derandomize=os.environ.get("CI") == "true", print_blob=True,
-    suppress_health_check=[HealthCheck.too_slow])
+    max_examples=EXAMPLES,
+    stateful_step_count=12,
+    deadline=None,
+    derandomize=os.environ.get("CI") == "true",
+    print_blob=True,
+    suppress_health_check=[HealthCheck.too_slow],
+)
 
 TestProgram = Program.TestCase

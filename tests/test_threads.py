@@ -162,8 +162,10 @@ print(json.dumps({"wrong": wrong[:10], "seen": sorted(map(list, seen)),
 
 
 def test_calls_race_with_namespace_changes(run_python):
-    code = (CHILD_PATH + f"DURATION = {DURATION!r}\n"
-            f"SWITCH_INTERVAL = {SWITCH_INTERVAL!r}\n" + CHILD)
+    code = (
+        CHILD_PATH + f"DURATION = {DURATION!r}\n"
+        f"SWITCH_INTERVAL = {SWITCH_INTERVAL!r}\n" + CHILD
+    )
     run = run_python(code, timeout=120)
     assert run.returncode == 0, f"exit {run.returncode}\n{run.stderr[-3000:]}"
     report = run.json()
@@ -174,9 +176,13 @@ def test_calls_race_with_namespace_changes(run_python):
     # Whether the race was real: both functions met more than one namespace
     # state.  A scheduler that never switched threads at the right moment
     # shows nothing either way, so the test says so instead of failing.
-    raced = (("output_path", True, "return") in seen
-             and len({s for s in seen if s[0] == "output_path" and s[1]}) >= 2
-             and ("get_options", "plain") in seen
-             and len({s for s in seen if s[0] == "get_options"}) >= 2)
+    raced = (
+        ("output_path", True, "return") in seen
+        and len({s for s in seen if s[0] == "output_path" and s[1]}) >= 2
+        and ("get_options", "plain") in seen
+        and len({s for s in seen if s[0] == "get_options"}) >= 2
+    )
     if not raced:
-        pytest.skip(f"inconclusive: the threads never raced (states seen: {sorted(seen)})")
+        pytest.skip(
+            f"inconclusive: the threads never raced (states seen: {sorted(seen)})"
+        )

@@ -44,14 +44,21 @@ def survey(cwd):
         found = dict(pool.map(one_scenario, SCENARIOS))
     one = runner.import_sweep("one", True, cwd, stride=4, clean_run=8)
     size = one.clean or one.points * 4
-    every = runner.import_sweep("from", True, cwd, stride=max(1, size // 8), clean_run=8)
+    every = runner.import_sweep(
+        "from", True, cwd, stride=max(1, size // 8), clean_run=8
+    )
     found["import"] = {"one": deaths(one), "from": deaths(every)}
     return found
 
 
 def hangs(found):
-    return {(name, mode, point) for name, modes in found.items()
-            for mode, died in modes.items() for point, message in died if message == HANG}
+    return {
+        (name, mode, point)
+        for name, modes in found.items()
+        for mode, died in modes.items()
+        for point, message in died
+        if message == HANG
+    }
 
 
 def main():

@@ -32,11 +32,11 @@ MODULE = "Pre_config_tesra"
 @dataclass
 class Mutant:
     name: str
-    file: str       # under src/
+    file: str  # under src/
     original: str
     replacement: str
-    tests: tuple    # pytest arguments: files or node ids under tests/
-    fault: str      # what a developer could plausibly have got wrong
+    tests: tuple  # pytest arguments: files or node ids under tests/
+    fault: str  # what a developer could plausibly have got wrong
     # The interpreters whose build compiles the mutated code.
     versions: tuple = ((3, 9), (3, 99))
 
@@ -51,253 +51,444 @@ COMPAT = "runtime/compat.h"
 
 MUTANTS = [
     # -- failure lines ----------------------------------------------------------
-    Mutant("line-output_path-raise", MAIN,
-           "return fail_at(output_path_label, 9);", "return fail_at(output_path_label, 8);",
-           ("tests/test_output_path.py",), "wrong failure line for the raise"),
-    Mutant("line-output_path-lookup", MAIN,
-           "if (directory < 0) return fail_at(output_path_label, 6);",
-           "if (directory < 0) return fail_at(output_path_label, 7);",
-           ("tests/test_output_path.py",), "wrong failure line for os.path.isdir"),
-    Mutant("line-binding", MAIN,
-           "if (!parser) return fail_at(get_options_label, 11);",
-           "if (!parser) return fail_at(get_options_label, 12);",
-           ("tests/test_get_options.py",), "wrong failure line for argument binding"),
-    Mutant("line-keywords-Model", MAIN,
-           "{0, false, text_default_Model, text_help_Model, 14, 15},",
-           "{0, false, text_default_Model, text_help_Model, 14, 14},",
-           ("tests/test_nomemory.py", "tests/test_get_options.py"),
-           "wrong failure line for a keyword dictionary (reached only by allocation failure)"),
-    Mutant("line-keywords-output", MAIN,
-           "{2, true, no_default, text_help_output, 22, 23},",
-           "{2, true, no_default, text_help_output, 22, 22},",
-           ("tests/test_get_options.py", "tests/test_nomemory.py"),
-           "wrong failure line for the --output keyword dictionary"),
-    Mutant("line-echo", MAIN,
-           "{text_echo_SNP, name_SNP, 28},", "{text_echo_SNP, name_SNP, 27},",
-           ("tests/test_get_options.py",),
-           "wrong failure line for the second echo line"),
-    Mutant("line-exec-parser", MAIN,
-           "if (create_default_parser() < 0) return 12;",
-           "if (create_default_parser() < 0) return 11;",
-           ("tests/test_import.py",), "wrong failure line for the default parser"),
-    Mutant("line-exec-constants", MAIN,
-           "if (create_name_constants() < 0) return 1;",
-           "if (create_name_constants() < 0) return 4;",
-           ("tests/test_nomemory.py", "tests/test_import.py"),
-           "wrong failure line for the constants (reached only by allocation failure)"),
-    Mutant("line-exec-option-tuples", MAIN,
-           "if (create_option_tuples() < 0) return 1;",
-           "if (create_option_tuples() < 0) return 9;",
-           ("tests/test_nomemory.py", "tests/test_import.py"),
-           "wrong failure line for the option tuples (reached only by allocation failure)"),
+    Mutant(
+        "line-output_path-raise",
+        MAIN,
+        "return fail_at(output_path_label, 9);",
+        "return fail_at(output_path_label, 8);",
+        ("tests/test_output_path.py",),
+        "wrong failure line for the raise",
+    ),
+    Mutant(
+        "line-output_path-lookup",
+        MAIN,
+        "if (directory < 0) return fail_at(output_path_label, 6);",
+        "if (directory < 0) return fail_at(output_path_label, 7);",
+        ("tests/test_output_path.py",),
+        "wrong failure line for os.path.isdir",
+    ),
+    Mutant(
+        "line-binding",
+        MAIN,
+        "if (!parser) return fail_at(get_options_label, 11);",
+        "if (!parser) return fail_at(get_options_label, 12);",
+        ("tests/test_get_options.py",),
+        "wrong failure line for argument binding",
+    ),
+    Mutant(
+        "line-keywords-Model",
+        MAIN,
+        "{0, false, text_default_Model, text_help_Model, 14, 15},",
+        "{0, false, text_default_Model, text_help_Model, 14, 14},",
+        ("tests/test_nomemory.py", "tests/test_get_options.py"),
+        "wrong failure line for a keyword dictionary (reached only by allocation failure)",
+    ),
+    Mutant(
+        "line-keywords-output",
+        MAIN,
+        "{2, true, no_default, text_help_output, 22, 23},",
+        "{2, true, no_default, text_help_output, 22, 22},",
+        ("tests/test_get_options.py", "tests/test_nomemory.py"),
+        "wrong failure line for the --output keyword dictionary",
+    ),
+    Mutant(
+        "line-echo",
+        MAIN,
+        "{text_echo_SNP, name_SNP, 28},",
+        "{text_echo_SNP, name_SNP, 27},",
+        ("tests/test_get_options.py",),
+        "wrong failure line for the second echo line",
+    ),
+    Mutant(
+        "line-exec-parser",
+        MAIN,
+        "if (create_default_parser() < 0) return 12;",
+        "if (create_default_parser() < 0) return 11;",
+        ("tests/test_import.py",),
+        "wrong failure line for the default parser",
+    ),
+    Mutant(
+        "line-exec-constants",
+        MAIN,
+        "if (create_name_constants() < 0) return 1;",
+        "if (create_name_constants() < 0) return 4;",
+        ("tests/test_nomemory.py", "tests/test_import.py"),
+        "wrong failure line for the constants (reached only by allocation failure)",
+    ),
+    Mutant(
+        "line-exec-option-tuples",
+        MAIN,
+        "if (create_option_tuples() < 0) return 1;",
+        "if (create_option_tuples() < 0) return 9;",
+        ("tests/test_nomemory.py", "tests/test_import.py"),
+        "wrong failure line for the option tuples (reached only by allocation failure)",
+    ),
     # -- references --------------------------------------------------------------
-    Mutant("ref-missing-return", MAIN,
-           "    if (directory) {\n        Py_INCREF(string);\n        return string;",
-           "    if (directory) {\n        return string;",
-           ("tests/test_output_path.py", "tests/test_leaks.py"),
-           "the returned path lacks its reference"),
-    Mutant("ref-extra-tuple", CALLS,
-           "        Py_INCREF(args[i]);\n        PyTuple_SET_ITEM(tuple.get(), i, args[i]);",
-           "        Py_INCREF(args[i]);\n        Py_INCREF(args[i]);\n"
-           "        PyTuple_SET_ITEM(tuple.get(), i, args[i]);",
-           ("tests/test_leaks.py",), "an extra reference when a callee needs an argument tuple"),
-    Mutant("ref-extra-simple-builtin", CALLS,
-           "    PyObject* result = entry(self, arg);\n    Py_LeaveRecursiveCall();",
-           "    Py_XINCREF(arg);\n    PyObject* result = entry(self, arg);\n"
-           "    Py_LeaveRecursiveCall();",
-           ("tests/test_leaks.py",), "an extra reference when calling a one-object built-in"),
-    Mutant("ref-extra-vector-builtin", CALLS,
-           "    PyObject* self = PyCFunction_GET_SELF(func);\n    PyCFunction entry = "
-           "PyCFunction_GET_FUNCTION(func);\n    if (PyCFunction_GET_FLAGS(func) & METH_KEYWORDS)",
-           "    PyObject* self = PyCFunction_GET_SELF(func);\n    Py_INCREF(args[0]);\n"
-           "    PyCFunction entry = PyCFunction_GET_FUNCTION(func);\n"
-           "    if (PyCFunction_GET_FLAGS(func) & METH_KEYWORDS)",
-           ("tests/test_leaks.py",), "an extra reference when calling a vector built-in"),
-    Mutant("ref-extra-print", OUTPUT,
-           "    Ref result = Ref::steal(PyObject_Call(print_function, args.get(), nullptr));",
-           "    Py_INCREF(args.get());\n"
-           "    Ref result = Ref::steal(PyObject_Call(print_function, args.get(), nullptr));",
-           ("tests/test_leaks.py",), "an extra reference per echo line"),
-    Mutant("ref-borrowed-namespace", LOOKUP,
-           "    Ref namespace_dict = Ref::borrow(module_namespace);",
-           "    struct { PyObject* p; PyObject* get() const { return p; } } "
-           "namespace_dict{module_namespace};",
-           ("tests/test_hardening.py",), "the namespace searched is not held"),
-    Mutant("ref-borrowed-option-tuple", MAIN,
-           "    Ref option = Ref::borrow(option_tuples[row.option]);",
-           "    struct { PyObject* p; PyObject* get() const { return p; } } "
-           "option{option_tuples[row.option]};",
-           ("tests/test_hardening.py",), "the option tuple is used borrowed across the call"),
-    Mutant("ref-borrowed-frame-globals", TRACEBACK,
-           "    Ref globals = Ref::borrow(module_namespace);",
-           "    struct { PyObject* p; PyObject* get() const { return p; } } "
-           "globals{module_namespace};",
-           ("tests/test_hardening.py",), "the traceback frame's globals are borrowed"),
-    Mutant("ref-borrowed-callee-code", COMPAT,
-           "    Py_INCREF(code);\n    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, "
-           "globals, nullptr);\n    Py_DECREF(code);",
-           "    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);",
-           ("tests/test_hardening.py",), "the callee's code is borrowed while its frame is made",
-           ((3, 9), (3, 9))),
-    Mutant("watcher-shortage-fails", COMPAT,
-           "        if (dict_watcher < 0) {\n            PyErr_Clear();\n            return false;",
-           "        if (dict_watcher < 0) {\n            return false;",
-           ("tests/test_runtime.py",), "no dictionary watcher left leaves an error set",
-           ((3, 12), (3, 99))),
+    Mutant(
+        "ref-missing-return",
+        MAIN,
+        "    if (directory) {\n        Py_INCREF(string);\n        return string;",
+        "    if (directory) {\n        return string;",
+        ("tests/test_output_path.py", "tests/test_leaks.py"),
+        "the returned path lacks its reference",
+    ),
+    Mutant(
+        "ref-extra-tuple",
+        CALLS,
+        "        Py_INCREF(args[i]);\n        PyTuple_SET_ITEM(tuple.get(), i, args[i]);",
+        "        Py_INCREF(args[i]);\n        Py_INCREF(args[i]);\n"
+        "        PyTuple_SET_ITEM(tuple.get(), i, args[i]);",
+        ("tests/test_leaks.py",),
+        "an extra reference when a callee needs an argument tuple",
+    ),
+    Mutant(
+        "ref-extra-simple-builtin",
+        CALLS,
+        "    PyObject* result = entry(self, arg);\n    Py_LeaveRecursiveCall();",
+        "    Py_XINCREF(arg);\n    PyObject* result = entry(self, arg);\n"
+        "    Py_LeaveRecursiveCall();",
+        ("tests/test_leaks.py",),
+        "an extra reference when calling a one-object built-in",
+    ),
+    Mutant(
+        "ref-extra-vector-builtin",
+        CALLS,
+        "    PyObject* self = PyCFunction_GET_SELF(func);\n    PyCFunction entry = "
+        "PyCFunction_GET_FUNCTION(func);\n    if (PyCFunction_GET_FLAGS(func) & METH_KEYWORDS)",
+        "    PyObject* self = PyCFunction_GET_SELF(func);\n    Py_INCREF(args[0]);\n"
+        "    PyCFunction entry = PyCFunction_GET_FUNCTION(func);\n"
+        "    if (PyCFunction_GET_FLAGS(func) & METH_KEYWORDS)",
+        ("tests/test_leaks.py",),
+        "an extra reference when calling a vector built-in",
+    ),
+    Mutant(
+        "ref-extra-print",
+        OUTPUT,
+        "    Ref result = Ref::steal(PyObject_Call(print_function, args.get(), nullptr));",
+        "    Py_INCREF(args.get());\n"
+        "    Ref result = Ref::steal(PyObject_Call(print_function, args.get(), nullptr));",
+        ("tests/test_leaks.py",),
+        "an extra reference per echo line",
+    ),
+    Mutant(
+        "ref-borrowed-namespace",
+        LOOKUP,
+        "    Ref namespace_dict = Ref::borrow(module_namespace);",
+        "    struct { PyObject* p; PyObject* get() const { return p; } } "
+        "namespace_dict{module_namespace};",
+        ("tests/test_hardening.py",),
+        "the namespace searched is not held",
+    ),
+    Mutant(
+        "ref-borrowed-option-tuple",
+        MAIN,
+        "    Ref option = Ref::borrow(option_tuples[row.option]);",
+        "    struct { PyObject* p; PyObject* get() const { return p; } } "
+        "option{option_tuples[row.option]};",
+        ("tests/test_hardening.py",),
+        "the option tuple is used borrowed across the call",
+    ),
+    Mutant(
+        "ref-borrowed-frame-globals",
+        TRACEBACK,
+        "    Ref globals = Ref::borrow(module_namespace);",
+        "    struct { PyObject* p; PyObject* get() const { return p; } } "
+        "globals{module_namespace};",
+        ("tests/test_hardening.py",),
+        "the traceback frame's globals are borrowed",
+    ),
+    Mutant(
+        "ref-borrowed-callee-code",
+        COMPAT,
+        "    Py_INCREF(code);\n    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, "
+        "globals, nullptr);\n    Py_DECREF(code);",
+        "    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);",
+        ("tests/test_hardening.py",),
+        "the callee's code is borrowed while its frame is made",
+        ((3, 9), (3, 9)),
+    ),
+    Mutant(
+        "watcher-shortage-fails",
+        COMPAT,
+        "        if (dict_watcher < 0) {\n            PyErr_Clear();\n            return false;",
+        "        if (dict_watcher < 0) {\n            return false;",
+        ("tests/test_runtime.py",),
+        "no dictionary watcher left leaves an error set",
+        ((3, 12), (3, 99)),
+    ),
     # -- caches ------------------------------------------------------------------
-    Mutant("cache-keeps-getattr-value", LOOKUP,
-           "compat::dict_version(dict) == version &&\n        compat::dict_lookup(dict, name) == value.get()",
-           "compat::dict_version(dict) == version",
-           ("tests/test_runtime.py", "tests/test_output_path.py"),
-           "an attribute site remembers a value its module's dictionary does not hold"),
-    Mutant("cache-ignores-version", RUNTIME,
-           "    return site.dict == dict && site.version == compat::dict_version(dict) ? site.value",
-           "    return site.dict == dict ? site.value",
-           ("tests/test_output_path.py", "tests/test_runtime.py"),
-           "an attribute site ignores changes of its dictionary"),
-    Mutant("cache-global-ignores-version", RUNTIME,
-           "    if (site.version != compat::dict_version(module_namespace)) return nullptr;",
-           "    if (site.version == 0) return nullptr;",
-           ("tests/test_output_path.py", "tests/test_runtime.py"),
-           "a global site ignores changes of the namespace"),
-    Mutant("cache-absent-after-error", LOOKUP,
-           "    if (!value && PyErr_Occurred()) return {};",
-           "    if (!value && PyErr_Occurred()) PyErr_Clear();",
-           ("tests/test_runtime.py",), "a search that raised is remembered as absent"),
-    Mutant("cache-print-not-kept", OUTPUT,
-           "    if (print_function == nullptr) {\n        Ref builtins",
-           "    Py_CLEAR(print_function);\n    if (print_function == nullptr) {\n"
-           "        Ref builtins",
-           ("tests/test_get_options.py", "tests/test_runtime.py"),
-           "print is looked up at every echo line"),
-    Mutant("cache-null-dictionary", RUNTIME,
-           "    PyObject* dict = no_dictionary; // the dictionary of the last read",
-           "    PyObject* dict = nullptr; // the dictionary of the last read",
-           ("tests/test_hardening.py",), "a never-filled site matches a module without dictionary"),
+    Mutant(
+        "cache-keeps-getattr-value",
+        LOOKUP,
+        "compat::dict_version(dict) == version &&\n        compat::dict_lookup(dict, name) == value.get()",
+        "compat::dict_version(dict) == version",
+        ("tests/test_runtime.py", "tests/test_output_path.py"),
+        "an attribute site remembers a value its module's dictionary does not hold",
+    ),
+    Mutant(
+        "cache-ignores-version",
+        RUNTIME,
+        "    return site.dict == dict && site.version == compat::dict_version(dict) ? site.value",
+        "    return site.dict == dict ? site.value",
+        ("tests/test_output_path.py", "tests/test_runtime.py"),
+        "an attribute site ignores changes of its dictionary",
+    ),
+    Mutant(
+        "cache-global-ignores-version",
+        RUNTIME,
+        "    if (site.version != compat::dict_version(module_namespace)) return nullptr;",
+        "    if (site.version == 0) return nullptr;",
+        ("tests/test_output_path.py", "tests/test_runtime.py"),
+        "a global site ignores changes of the namespace",
+    ),
+    Mutant(
+        "cache-absent-after-error",
+        LOOKUP,
+        "    if (!value && PyErr_Occurred()) return {};",
+        "    if (!value && PyErr_Occurred()) PyErr_Clear();",
+        ("tests/test_runtime.py",),
+        "a search that raised is remembered as absent",
+    ),
+    Mutant(
+        "cache-print-not-kept",
+        OUTPUT,
+        "    if (print_function == nullptr) {\n        Ref builtins",
+        "    Py_CLEAR(print_function);\n    if (print_function == nullptr) {\n"
+        "        Ref builtins",
+        ("tests/test_get_options.py", "tests/test_runtime.py"),
+        "print is looked up at every echo line",
+    ),
+    Mutant(
+        "cache-null-dictionary",
+        RUNTIME,
+        "    PyObject* dict = no_dictionary; // the dictionary of the last read",
+        "    PyObject* dict = nullptr; // the dictionary of the last read",
+        ("tests/test_hardening.py",),
+        "a never-filled site matches a module without dictionary",
+    ),
     # -- texts -------------------------------------------------------------------
-    Mutant("text-not-defined", LOOKUP,
-           "\"name '%U' is not defined\"", "\"name %U is not defined\"",
-           ("tests/test_output_path.py", "tests/test_runtime.py"), "the NameError text"),
-    Mutant("text-recursion", CALLS,
-           "\" while calling a Python object\"", "\" while calling a Python function\"",
-           ("tests/test_runtime.py",),
-           "the recursion guard's text"),
-    Mutant("text-null-result", CALLS,
-           "\"NULL result without error in PyObject_Call\"", "\"NULL result without error\"",
-           ("tests/test_output_path.py", "tests/test_runtime.py"), "the null-result text"),
-    Mutant("text-interpreter-change", MAIN,
-           "\"Interpreter change detected - this module can only be loaded \"",
-           "\"Interpreter change detected: this module can only be loaded \"",
-           ("tests/test_import.py",), "the one-interpreter text"),
-    Mutant("text-keywords-strings", MAIN,
-           "\"%.200s() keywords must be strings\"", "\"%.200s() keywords must be str\"",
-           ("tests/test_get_options.py",), "the non-str keyword text"),
-    Mutant("text-raise-class", OUTPUT,
-           "\"raise: exception class must be a subclass of BaseException\"",
-           "\"exceptions must derive from BaseException\"",
-           ("tests/test_output_path.py",), "the raise text"),
-    Mutant("text-version-warning", MAIN,
-           "\"compiletime version %s of module '%.100s' does not match runtime \"",
-           "\"compile-time version %s of module '%.100s' does not match runtime \"",
-           ("tests/test_import.py",), "the version warning text"),
-    Mutant("text-echo-prefix", MAIN, "\"Output : \",", "\"Output: \",",
-           ("tests/test_get_options.py",), "an echo prefix"),
+    Mutant(
+        "text-not-defined",
+        LOOKUP,
+        "\"name '%U' is not defined\"",
+        '"name %U is not defined"',
+        ("tests/test_output_path.py", "tests/test_runtime.py"),
+        "the NameError text",
+    ),
+    Mutant(
+        "text-recursion",
+        CALLS,
+        '" while calling a Python object"',
+        '" while calling a Python function"',
+        ("tests/test_runtime.py",),
+        "the recursion guard's text",
+    ),
+    Mutant(
+        "text-null-result",
+        CALLS,
+        '"NULL result without error in PyObject_Call"',
+        '"NULL result without error"',
+        ("tests/test_output_path.py", "tests/test_runtime.py"),
+        "the null-result text",
+    ),
+    Mutant(
+        "text-interpreter-change",
+        MAIN,
+        '"Interpreter change detected - this module can only be loaded "',
+        '"Interpreter change detected: this module can only be loaded "',
+        ("tests/test_import.py",),
+        "the one-interpreter text",
+    ),
+    Mutant(
+        "text-keywords-strings",
+        MAIN,
+        '"%.200s() keywords must be strings"',
+        '"%.200s() keywords must be str"',
+        ("tests/test_get_options.py",),
+        "the non-str keyword text",
+    ),
+    Mutant(
+        "text-raise-class",
+        OUTPUT,
+        '"raise: exception class must be a subclass of BaseException"',
+        '"exceptions must derive from BaseException"',
+        ("tests/test_output_path.py",),
+        "the raise text",
+    ),
+    Mutant(
+        "text-version-warning",
+        MAIN,
+        "\"compiletime version %s of module '%.100s' does not match runtime \"",
+        "\"compile-time version %s of module '%.100s' does not match runtime \"",
+        ("tests/test_import.py",),
+        "the version warning text",
+    ),
+    Mutant(
+        "text-echo-prefix",
+        MAIN,
+        '"Output : ",',
+        '"Output: ",',
+        ("tests/test_get_options.py",),
+        "an echo prefix",
+    ),
     # -- order -------------------------------------------------------------------
-    Mutant("order-echo", MAIN,
-           "    {text_echo_Model, name_Model, 27},\n    {text_echo_SNP, name_SNP, 28},",
-           "    {text_echo_SNP, name_SNP, 28},\n    {text_echo_Model, name_Model, 27},",
-           ("tests/test_get_options.py",), "the echo lines' order"),
-    Mutant("order-keywords", MAIN,
-           "    if (PyDict_SetItem(keywords.get(), name(name_type), converter.get()) < 0) return {};\n"
-           "    if (row.default_text != no_default &&\n"
-           "        PyDict_SetItem(keywords.get(), name(name_default), name(row.default_text)) < 0)\n"
-           "        return {};",
-           "    if (row.default_text != no_default &&\n"
-           "        PyDict_SetItem(keywords.get(), name(name_default), name(row.default_text)) < 0)\n"
-           "        return {};\n"
-           "    if (PyDict_SetItem(keywords.get(), name(name_type), converter.get()) < 0) return {};",
-           ("tests/test_get_options.py",), "the keyword dictionary's order"),
-    Mutant("order-imports", MAIN,
-           "    if (import_into_namespace(name_argparse) < 0) return 2;\n"
-           "    if (import_into_namespace(name_os) < 0) return 3;",
-           "    if (import_into_namespace(name_os) < 0) return 3;\n"
-           "    if (import_into_namespace(name_argparse) < 0) return 2;",
-           ("tests/test_import.py", "tests/test_nomemory.py"), "the imports' order"),
-    Mutant("order-bind-before-parser", MAIN,
-           "    if (create_default_parser() < 0) return 12;\n"
-           "    if (bind_function(&get_options_def, name_get_options) < 0) return 11;",
-           "    if (bind_function(&get_options_def, name_get_options) < 0) return 11;\n"
-           "    if (create_default_parser() < 0) return 12;",
-           ("tests/test_import.py",), "get_options bound before the default parser"),
+    Mutant(
+        "order-echo",
+        MAIN,
+        "    {text_echo_Model, name_Model, 27},\n    {text_echo_SNP, name_SNP, 28},",
+        "    {text_echo_SNP, name_SNP, 28},\n    {text_echo_Model, name_Model, 27},",
+        ("tests/test_get_options.py",),
+        "the echo lines' order",
+    ),
+    Mutant(
+        "order-keywords",
+        MAIN,
+        "    if (PyDict_SetItem(keywords.get(), name(name_type), converter.get()) < 0) return {};\n"
+        "    if (row.default_text != no_default &&\n"
+        "        PyDict_SetItem(keywords.get(), name(name_default), name(row.default_text)) < 0)\n"
+        "        return {};",
+        "    if (row.default_text != no_default &&\n"
+        "        PyDict_SetItem(keywords.get(), name(name_default), name(row.default_text)) < 0)\n"
+        "        return {};\n"
+        "    if (PyDict_SetItem(keywords.get(), name(name_type), converter.get()) < 0) return {};",
+        ("tests/test_get_options.py",),
+        "the keyword dictionary's order",
+    ),
+    Mutant(
+        "order-imports",
+        MAIN,
+        "    if (import_into_namespace(name_argparse) < 0) return 2;\n"
+        "    if (import_into_namespace(name_os) < 0) return 3;",
+        "    if (import_into_namespace(name_os) < 0) return 3;\n"
+        "    if (import_into_namespace(name_argparse) < 0) return 2;",
+        ("tests/test_import.py", "tests/test_nomemory.py"),
+        "the imports' order",
+    ),
+    Mutant(
+        "order-bind-before-parser",
+        MAIN,
+        "    if (create_default_parser() < 0) return 12;\n"
+        "    if (bind_function(&get_options_def, name_get_options) < 0) return 11;",
+        "    if (bind_function(&get_options_def, name_get_options) < 0) return 11;\n"
+        "    if (create_default_parser() < 0) return 12;",
+        ("tests/test_import.py",),
+        "get_options bound before the default parser",
+    ),
     # -- dropped checks ------------------------------------------------------------
-    Mutant("drop-keyword-str-check", MAIN,
-           "            if (!PyUnicode_Check(key.get())) {",
-           "            if (false) {",
-           ("tests/test_get_options.py",), "keys are not checked to be str"),
-    Mutant("drop-keyword-equality", MAIN,
-           "    return PyObject_RichCompareBool(key, parser, Py_EQ);",
-           "    return PyUnicode_Compare(key, parser) == 0;",
-           ("tests/test_get_options.py", "tests/test_hardening.py"),
-           "keywords compared by content, not by equality"),
-    Mutant("drop-version-digit-rule", MAIN,
-           "            same = !(running[i] >= '0' && running[i] <= '9');",
-           "            same = true;", ("tests/test_import.py",),
-           "3.9 matches 3.90"),
-    Mutant("drop-reentry-guard", MAIN,
-           "    if (module_object == module) {\n        release_stranded_state(module);\n"
-           "        return 0;\n    }\n    PyErr_SetString",
-           "    if (module_object == module || true) {\n        release_stranded_state(module);\n"
-           "        return 0;\n    }\n    PyErr_SetString",
-           ("tests/test_import.py",), "another module is not refused"),
-    Mutant("drop-unregister", MAIN,
-           "    if (registered) unregister_module(module);",
-           "    if (registered && false) unregister_module(module);",
-           ("tests/test_hardening.py", "tests/test_import.py"),
-           "a failed exec leaves its module registered"),
-    Mutant("drop-registry-check", MAIN,
-           "    if (present != 0) return present < 0 ? -1 : 0;",
-           "    if (present < 0) return -1;",
-           ("tests/test_import.py",), "an existing sys.modules entry is replaced"),
-    Mutant("drop-null-result-check", CALLS,
-           "    return Ref::steal(checked_result(result));\n}\n\nRef call_through_slot",
-           "    return Ref::steal(result);\n}\n\nRef call_through_slot",
-           ("tests/test_output_path.py", "tests/test_runtime.py"),
-           "a built-in's null result without an exception passes"),
-    Mutant("drop-recursion-guard", CALLS,
-           "    if (Py_EnterRecursiveCall(recursion_context)) return {};\n"
-           "    PyObject* result = compat::eval_python_function(func, args, nargs);\n"
-           "    Py_LeaveRecursiveCall();",
-           "    PyObject* result = compat::eval_python_function(func, args, nargs);",
-           ("tests/test_runtime.py",),
-           "a Python callee is called outside the recursion guard"),
-    Mutant("drop-builtin-fallback-rename", LOOKUP,
-           "    PyErr_Clear();\n    PyErr_Format(PyExc_NameError",
-           "    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};\n"
-           "    PyErr_Clear();\n    PyErr_Format(PyExc_NameError",
-           ("tests/test_output_path.py", "tests/test_runtime.py"),
-           "a builtin lookup failure other than AttributeError is not renamed"),
-    Mutant("frame-globals-builtins", TRACEBACK,
-           "    Ref globals = Ref::borrow(module_namespace);",
-           "    Ref globals = Ref::steal(PyObject_GetAttrString(builtins_module, \"__dict__\"));",
-           ("tests/test_runtime.py",),
-           "the traceback frame's globals are not the module's namespace"),
-    Mutant("code-cache-line-only", TRACEBACK,
-           "    if (a.line != b.line) return a.line < b.line ? -1 : 1;\n"
-           "    // Labels are usually the same static strings.",
-           "    if (a.line != b.line) return a.line < b.line ? -1 : 1;\n    return 0;\n"
-           "    // Labels are usually the same static strings.",
-           ("tests/test_runtime.py",), "the code cache is keyed by the line alone"),
-    Mutant("warning-stacklevel", MAIN,
-           "    return PyErr_WarnEx(nullptr, message, 1);",
-           "    return PyErr_WarnEx(nullptr, message, 2);",
-           ("tests/test_import.py",), "the version warning's stack level"),
-    Mutant("warning-error-gets-entry", MAIN,
-           "        if (!PyErr_Occurred())\n            PyErr_SetString(PyExc_ImportError, "
-           "\"init Pre_config_tesra\");\n        return -1;",
-           "        if (!PyErr_Occurred())\n            PyErr_SetString(PyExc_ImportError, "
-           "\"init Pre_config_tesra\");\n        add_traceback(init_label, 1, file_label);\n"
-           "        return -1;",
-           ("tests/test_import.py",), "the escalated version warning gets a traceback entry"),
+    Mutant(
+        "drop-keyword-str-check",
+        MAIN,
+        "            if (!PyUnicode_Check(key.get())) {",
+        "            if (false) {",
+        ("tests/test_get_options.py",),
+        "keys are not checked to be str",
+    ),
+    Mutant(
+        "drop-keyword-equality",
+        MAIN,
+        "    return PyObject_RichCompareBool(key, parser, Py_EQ);",
+        "    return PyUnicode_Compare(key, parser) == 0;",
+        ("tests/test_get_options.py", "tests/test_hardening.py"),
+        "keywords compared by content, not by equality",
+    ),
+    Mutant(
+        "drop-version-digit-rule",
+        MAIN,
+        "            same = !(running[i] >= '0' && running[i] <= '9');",
+        "            same = true;",
+        ("tests/test_import.py",),
+        "3.9 matches 3.90",
+    ),
+    Mutant(
+        "drop-reentry-guard",
+        MAIN,
+        "    if (module_object == module) {\n        release_stranded_state(module);\n"
+        "        return 0;\n    }\n    PyErr_SetString",
+        "    if (module_object == module || true) {\n        release_stranded_state(module);\n"
+        "        return 0;\n    }\n    PyErr_SetString",
+        ("tests/test_import.py",),
+        "another module is not refused",
+    ),
+    Mutant(
+        "drop-unregister",
+        MAIN,
+        "    if (registered) unregister_module(module);",
+        "    if (registered && false) unregister_module(module);",
+        ("tests/test_hardening.py", "tests/test_import.py"),
+        "a failed exec leaves its module registered",
+    ),
+    Mutant(
+        "drop-registry-check",
+        MAIN,
+        "    if (present != 0) return present < 0 ? -1 : 0;",
+        "    if (present < 0) return -1;",
+        ("tests/test_import.py",),
+        "an existing sys.modules entry is replaced",
+    ),
+    Mutant(
+        "drop-null-result-check",
+        CALLS,
+        "    return Ref::steal(checked_result(result));\n}\n\nRef call_through_slot",
+        "    return Ref::steal(result);\n}\n\nRef call_through_slot",
+        ("tests/test_output_path.py", "tests/test_runtime.py"),
+        "a built-in's null result without an exception passes",
+    ),
+    Mutant(
+        "drop-recursion-guard",
+        CALLS,
+        "    if (Py_EnterRecursiveCall(recursion_context)) return {};\n"
+        "    PyObject* result = compat::eval_python_function(func, args, nargs);\n"
+        "    Py_LeaveRecursiveCall();",
+        "    PyObject* result = compat::eval_python_function(func, args, nargs);",
+        ("tests/test_runtime.py",),
+        "a Python callee is called outside the recursion guard",
+    ),
+    Mutant(
+        "drop-builtin-fallback-rename",
+        LOOKUP,
+        "    PyErr_Clear();\n    PyErr_Format(PyExc_NameError",
+        "    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};\n"
+        "    PyErr_Clear();\n    PyErr_Format(PyExc_NameError",
+        ("tests/test_output_path.py", "tests/test_runtime.py"),
+        "a builtin lookup failure other than AttributeError is not renamed",
+    ),
+    Mutant(
+        "frame-globals-builtins",
+        TRACEBACK,
+        "    Ref globals = Ref::borrow(module_namespace);",
+        '    Ref globals = Ref::steal(PyObject_GetAttrString(builtins_module, "__dict__"));',
+        ("tests/test_runtime.py",),
+        "the traceback frame's globals are not the module's namespace",
+    ),
+    Mutant(
+        "code-cache-line-only",
+        TRACEBACK,
+        "    if (a.line != b.line) return a.line < b.line ? -1 : 1;\n"
+        "    // Labels are usually the same static strings.",
+        "    if (a.line != b.line) return a.line < b.line ? -1 : 1;\n    return 0;\n"
+        "    // Labels are usually the same static strings.",
+        ("tests/test_runtime.py",),
+        "the code cache is keyed by the line alone",
+    ),
+    Mutant(
+        "warning-stacklevel",
+        MAIN,
+        "    return PyErr_WarnEx(nullptr, message, 1);",
+        "    return PyErr_WarnEx(nullptr, message, 2);",
+        ("tests/test_import.py",),
+        "the version warning's stack level",
+    ),
+    Mutant(
+        "warning-error-gets-entry",
+        MAIN,
+        "        if (!PyErr_Occurred())\n            PyErr_SetString(PyExc_ImportError, "
+        '"init Pre_config_tesra");\n        return -1;',
+        "        if (!PyErr_Occurred())\n            PyErr_SetString(PyExc_ImportError, "
+        '"init Pre_config_tesra");\n        add_traceback(init_label, 1, file_label);\n'
+        "        return -1;",
+        ("tests/test_import.py",),
+        "the escalated version warning gets a traceback entry",
+    ),
 ]
 
 
@@ -333,9 +524,17 @@ def restore(tree, mutant):
 
 def build(tree, build_dir):
     tools = Path(sys.executable).parent
-    configure = [str(tools / "cmake"), "-S", str(tree), "-B", str(build_dir), "-G", "Ninja",
-                 f"-DCMAKE_MAKE_PROGRAM={tools / 'ninja'}",
-                 f"-DPython_EXECUTABLE={sys.executable}"]
+    configure = [
+        str(tools / "cmake"),
+        "-S",
+        str(tree),
+        "-B",
+        str(build_dir),
+        "-G",
+        "Ninja",
+        f"-DCMAKE_MAKE_PROGRAM={tools / 'ninja'}",
+        f"-DPython_EXECUTABLE={sys.executable}",
+    ]
     for command in (configure, [str(tools / "cmake"), "--build", str(build_dir)]):
         proc = subprocess.run(command, capture_output=True, text=True)
         if proc.returncode != 0:
@@ -345,16 +544,36 @@ def build(tree, build_dir):
 
 def run_tests(build_dir, tests, timeout):
     # Variant builds that the tests make compile the mutated tree as well.
-    env = dict(os.environ, PYTHONPATH=f"{build_dir}{os.pathsep}{os.environ.get('PYTHONPATH', '')}",
-               PCT_SOURCE_TREE=str(build_dir.parent / "tree"))
-    check = subprocess.run([sys.executable, "-c", f"import {MODULE}; print({MODULE}.__file__)"],
-                           capture_output=True, text=True, env=env, cwd=ROOT)
+    env = dict(
+        os.environ,
+        PYTHONPATH=f"{build_dir}{os.pathsep}{os.environ.get('PYTHONPATH', '')}",
+        PCT_SOURCE_TREE=str(build_dir.parent / "tree"),
+    )
+    check = subprocess.run(
+        [sys.executable, "-c", f"import {MODULE}; print({MODULE}.__file__)"],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=ROOT,
+    )
     if not check.stdout.strip().startswith(str(build_dir)):
-        fail(f"the tests would import {check.stdout.strip() or check.stderr}, not the mutant")
-    command = [sys.executable, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider", *tests]
+        fail(
+            f"the tests would import {check.stdout.strip() or check.stderr}, not the mutant"
+        )
+    command = [
+        sys.executable,
+        "-m",
+        "pytest",
+        "-x",
+        "-q",
+        "-p",
+        "no:cacheprovider",
+        *tests,
+    ]
     try:
-        proc = subprocess.run(command, capture_output=True, text=True, env=env, cwd=ROOT,
-                              timeout=timeout)
+        proc = subprocess.run(
+            command, capture_output=True, text=True, env=env, cwd=ROOT, timeout=timeout
+        )
     except subprocess.TimeoutExpired:
         return "killed (timeout)", ""
     return ("survived" if proc.returncode == 0 else "killed"), proc.stdout + proc.stderr
@@ -362,15 +581,22 @@ def run_tests(build_dir, tests, timeout):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("-k", metavar="TEXT", help="only the mutants whose name contains TEXT")
+    parser.add_argument(
+        "-k", metavar="TEXT", help="only the mutants whose name contains TEXT"
+    )
     parser.add_argument("--list", action="store_true", help="list the mutants and stop")
-    parser.add_argument("--timeout", type=float, default=600,
-                        help="seconds for one mutant's tests (default 600)")
+    parser.add_argument(
+        "--timeout",
+        type=float,
+        default=600,
+        help="seconds for one mutant's tests (default 600)",
+    )
     args = parser.parse_args()
     here = sys.version_info[:2]
     skipped = [m for m in MUTANTS if not m.versions[0] <= here <= m.versions[1]]
-    mutants = [m for m in MUTANTS
-               if (not args.k or args.k in m.name) and m not in skipped]
+    mutants = [
+        m for m in MUTANTS if (not args.k or args.k in m.name) and m not in skipped
+    ]
     if args.list:
         for m in mutants:
             print(f"{m.name:32} {m.fault}\n{'':32} runs {' '.join(m.tests)}")
@@ -381,7 +607,9 @@ def main():
                 fail(f"{m.name}: no test file {test}")
         text = (ROOT / "src" / m.file).read_text()
         if text.count(m.original) != 1:
-            fail(f"{m.name}: the original occurs {text.count(m.original)} times in src/{m.file}")
+            fail(
+                f"{m.name}: the original occurs {text.count(m.original)} times in src/{m.file}"
+            )
     work = ROOT / "build" / "mutants" / sys.implementation.cache_tag
     tree, build_dir = work / "tree", work / "build"
     prepare_tree(tree)
@@ -392,8 +620,10 @@ def main():
     baseline = sorted({test for m in mutants for test in m.tests})
     outcome, output = run_tests(build_dir, baseline, args.timeout)
     if outcome != "survived":
-        fail(f"{output[-3000:]}\nthe unmutated source fails its mutants' tests: "
-             + " ".join(baseline))
+        fail(
+            f"{output[-3000:]}\nthe unmutated source fails its mutants' tests: "
+            + " ".join(baseline)
+        )
     survivors = []
     for m in mutants:
         started = time.monotonic()
@@ -404,16 +634,20 @@ def main():
         else:
             outcome, _ = run_tests(build_dir, m.tests, args.timeout)
         restore(tree, m)
-        print(f"{m.name:32} {outcome:18} {time.monotonic() - started:6.1f} s  {m.fault}",
-              flush=True)
+        print(
+            f"{m.name:32} {outcome:18} {time.monotonic() - started:6.1f} s  {m.fault}",
+            flush=True,
+        )
         if outcome in ("survived", "does not build"):
             survivors.append(m)
     # Leave the build as the unmutated source.
     build(tree, build_dir)
     print(f"\n{len(mutants) - len(survivors)} of {len(mutants)} mutants killed")
     for m in skipped:
-        print(f"not on {here[0]}.{here[1]}: {m.name} (compiled on "
-              f"{m.versions[0][0]}.{m.versions[0][1]} to {m.versions[1][0]}.{m.versions[1][1]})")
+        print(
+            f"not on {here[0]}.{here[1]}: {m.name} (compiled on "
+            f"{m.versions[0][0]}.{m.versions[0][1]} to {m.versions[1][0]}.{m.versions[1][1]})"
+        )
     for m in survivors:
         print(f"survivor: {m.name}: {m.fault}")
     return 1 if survivors else 0

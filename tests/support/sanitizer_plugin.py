@@ -11,11 +11,11 @@ import pytest
 
 WHOLE_FILES = {
     "test_artifact.py": "examines the production shared object; the instrumented build "
-                        "links the sanitizer runtimes",
+    "links the sanitizer runtimes",
     "test_distribution.py": "builds and installs wheels: compilers and pip under the "
-                            "preloaded sanitizer runtimes, none of the module's code",
+    "preloaded sanitizer runtimes, none of the module's code",
     "test_bench.py": "benchmarks and callgrind: timings of an instrumented build say "
-                     "nothing, and valgrind cannot run beside the sanitizer",
+    "nothing, and valgrind cannot run beside the sanitizer",
 }
 FIXTURES = {
     "built_for": "builds uninstrumented variants of its own",
@@ -24,10 +24,17 @@ FIXTURES = {
 
 def pytest_collection_modifyitems(config, items):
     for item in items:
-        reason = WHOLE_FILES.get(item.path.name if hasattr(item, "path") else
-                                 item.fspath.basename)
+        reason = WHOLE_FILES.get(
+            item.path.name if hasattr(item, "path") else item.fspath.basename
+        )
         if reason is None:
-            reason = next((why for name, why in FIXTURES.items()
-                           if name in getattr(item, "fixturenames", ())), None)
+            reason = next(
+                (
+                    why
+                    for name, why in FIXTURES.items()
+                    if name in getattr(item, "fixturenames", ())
+                ),
+                None,
+            )
         if reason is not None:
             item.add_marker(pytest.mark.skip(reason=f"under the sanitizer: {reason}"))
