@@ -312,17 +312,24 @@ CASES = [
         class Gone:
             def __del__(self):
                 sys.modules["builtins"] = real
-        sys.modules["builtins"] = Gone()
-        report(lambda: importlib.import_module("Pre_config_tesra"))
-        report(lambda: type(sys.modules["builtins"]).__name__)
-        sys.modules["builtins"] = real
+        seen = []
+        def attempt():
+            sys.modules["builtins"] = Gone()
+            try:
+                return importlib.import_module("Pre_config_tesra")
+            finally:
+                # Restored before the report, which may import.
+                seen.append(type(sys.modules["builtins"]).__name__)
+                sys.modules["builtins"] = real
+        report(attempt)
+        report(lambda: seen)
         gc.collect()
         import Pre_config_tesra as m
         report(lambda: m.output_path("missing"))
      """,
         [
             raised("ImportError", BUILTINS_REFUSED, [[INIT, 1]]),
-            returned("Gone"),
+            returned("['Gone']"),
             raised("NotADirectoryError", "missing", [[OP, 9]]),
         ],
     ),
@@ -331,10 +338,17 @@ CASES = [
             f"builtins-entry-{label}",
             f"""
         real = sys.modules["builtins"]
-        {blocks}
-        report(lambda: __import__("Pre_config_tesra"))
-        report(lambda: repr(sys.modules.get("builtins", "absent")))
-        sys.modules["builtins"] = real
+        seen = []
+        def attempt():
+            {blocks}
+            try:
+                return __import__("Pre_config_tesra")
+            finally:
+                # Restored before the report, which may import.
+                seen.append(sys.modules.get("builtins", "absent"))
+                sys.modules["builtins"] = real
+        report(attempt)
+        report(lambda: seen)
         import Pre_config_tesra as m
         report(lambda: m.output_path("missing"))
         sys.argv = ["prog", "--output", "."]
@@ -348,8 +362,8 @@ CASES = [
             ],
         )
         for label, blocks, left in [
-            ("None", 'sys.modules["builtins"] = None', "None"),
-            ("deleted", 'del sys.modules["builtins"]', "'absent'"),
+            ("None", 'sys.modules["builtins"] = None', "[None]"),
+            ("deleted", 'del sys.modules["builtins"]', "['absent']"),
         ]
     ],
     # -- sys.modules searched and changed in one step ------------------------
