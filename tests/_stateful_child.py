@@ -195,19 +195,24 @@ def set_registry(key, kind):
 
 
 def foreign_entries():
-    """The entries of sys.modules, and the module's __builtins__, that hold an
-    object no step stored: the module must never make and register one."""
-    known = [*REAL_MODULES.values(), *STORED, None, 5]
-    found = []
+    """The entries of sys.modules, and the module's __builtins__, that hold a
+    module that neither a step nor an import made: the exec phase must never
+    make and register one.  (An import of a deleted entry makes a new module
+    too, but the import system gives it a spec.)"""
+    found = {}
     for key in REAL_MODULES:
-        value = sys.modules.get(key, REAL_MODULES[key])
-        if not any(value is k for k in known) and type(value) is not Gone:
-            found.append(f"sys.modules[{key!r}]: {value!r}")
+        found[f"sys.modules[{key!r}]"] = sys.modules.get(key)
     if State.namespace_id is not None:
-        value = current_namespace().get("__builtins__", builtins)
-        if not any(value is k for k in known) and type(value) is not Gone:
-            found.append(f"__builtins__: {value!r}")
-    return found
+        found["__builtins__"] = current_namespace().get("__builtins__")
+    # Known only now: a lookup above may run a planted key's step.
+    known = [*REAL_MODULES.values(), *STORED]
+    return [
+        f"{where}: {value!r}"
+        for where, value in found.items()
+        if isinstance(value, types.ModuleType)
+        and getattr(value, "__spec__", None) is None
+        and not any(value is k for k in known)
+    ]
 
 
 def target_dict(where):
