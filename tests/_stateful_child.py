@@ -47,6 +47,11 @@ class State:
     switched = False  # the namespace changed during the current step
     refuse_test_in = None  # the namespace where the last step is to fail
     functions = {}  # the native functions, from the first exec that bound them
+    blocked = []  # second threads still waiting when their step went on
+
+
+# How long a step waits for its second thread before it goes on.
+THREAD_PATIENCE = 2.0
 
 
 def recording_init(self, *args, real_init=argparse.ArgumentParser.__init__, **kwargs):
@@ -362,7 +367,15 @@ def act(action):
 
         thread = threading.Thread(target=run)
         thread.start()
-        thread.join()
+        # The second thread may wait for an import lock that this one holds
+        # (a planted key can run this inside an import): after a while this
+        # one goes on, and the step is not compared, since the two runs may
+        # then interleave differently.
+        thread.join(THREAD_PATIENCE)
+        if thread.is_alive():
+            State.blocked.append(thread)
+            State.switched = True
+            return
         if errors:
             raise errors[0]
     else:
@@ -509,6 +522,8 @@ def run_step(step):
         result = ["raise", type(exc).__name__, args]
     finally:
         sys.stdout, sys.stderr = saved
+    while State.blocked:
+        State.blocked.pop().join()
     result += [out.getvalue(), err.getvalue(), foreign_entries(), State.switched]
     return result
 
