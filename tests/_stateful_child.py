@@ -188,8 +188,13 @@ def set_registry(key, kind):
         value = None
     elif kind == "number":
         value = 5
-    elif kind == "empty-module":
+    elif kind == "copy-module":
+        # Another module object with the real one's contents: a stand-in the
+        # module must take as it is (an empty one would make the plain
+        # functions, which look up str, differ from the native ones, which
+        # use the str type itself).
         value = types.ModuleType(key)
+        value.__dict__.update(vars(REAL_MODULES[key]))
         STORED.append(value)
     elif kind == "gone":
         # Not kept: its __del__ must run when the entry is replaced.

@@ -67,7 +67,7 @@ imports = st.tuples(st.sampled_from(["import", "fresh-exec", "loader"]), failure
 # sys.modules entries a step replaces, and what with.
 registered = st.sampled_from(["builtins", "argparse", "os"])
 registry_values = st.sampled_from(
-    ["real", "None", "delete", "number", "empty-module", "gone"]
+    ["real", "None", "delete", "number", "copy-module", "gone"]
 )
 registry = st.one_of(
     st.tuples(st.just("registry"), registered, registry_values).map(list),
