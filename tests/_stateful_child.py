@@ -48,6 +48,7 @@ class State:
     refuse_test_in = None  # the namespace where the last step is to fail
     functions = {}  # the native functions, from the first exec that bound them
     blocked = []  # second threads still waiting when their step went on
+    builtins = builtins  # the builtins module the last exec phase took
 
 
 # How long a step waits for its second thread before it goes on.
@@ -118,6 +119,11 @@ def pure_function(code, defaults=None):
     namespace = current_namespace()
     if "_echo_text" not in namespace:
         namespace["_echo_text"] = ECHO_TEXT
+    # An exec phase refused before it stored __builtins__ leaves a namespace
+    # without one; the native functions then fall back to the builtins module
+    # the last exec phase took, and so must the plain ones.
+    if "__builtins__" not in namespace:
+        namespace["__builtins__"] = State.builtins
     return types.FunctionType(code, namespace, code.co_name, defaults)
 
 
@@ -286,6 +292,8 @@ def exec_module(module, fail):
             State.switched = State.switched or State.namespace_id != id(module.__dict__)
             State.namespace_id = id(module.__dict__)
             State.adopted = ok
+            if "__builtins__" in module.__dict__:
+                State.builtins = module.__dict__["__builtins__"]
             # A failed exec may have bound a function or both.
             for name in ("output_path", "get_options"):
                 function = module.__dict__.get(name)
