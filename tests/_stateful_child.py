@@ -395,6 +395,9 @@ def act(action):
         raise AssertionError(action)
 
 
+PLANTED = []  # every planted key, to be disarmed when the program ends
+
+
 class Planted(str):
     """A key with another key's hash; its first comparison runs an action."""
 
@@ -403,6 +406,7 @@ class Planted(str):
         key.target_hash = hash(name)
         key.action = action
         key.armed = False
+        PLANTED.append(key)
         return key
 
     def __hash__(self):
@@ -545,4 +549,8 @@ os.chdir(Path(__file__).resolve().parent)
 for step in PROGRAM:
     sys.__stdout__.write(json.dumps([step, run_step(step)]) + "\n")
     sys.__stdout__.flush()
+# The interpreter's shutdown compares keys too; a step run from there (a
+# thread started while the interpreter finalises) would never end.
+for key in PLANTED:
+    key.armed = False
 print("done")
