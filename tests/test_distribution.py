@@ -295,10 +295,21 @@ def test_classifiers_are_known_to_the_index():
     assert sys.version_info[:2] in SUPPORTED
 
 
-def test_changelog_names_this_version():
+def test_changelog_and_citation_name_this_version():
     changelog = (ROOT / "CHANGELOG.md").read_text()
-    [newest, *_] = re.findall(r"^## (\S+)", changelog, flags=re.M)
+    [(newest, date), *_] = re.findall(r"^## (\S+) \((\S+)\)", changelog, flags=re.M)
     assert newest == VERSION
+    # CITATION.cff is YAML; its top-level scalars are read as such.
+    citation = dict(
+        re.findall(
+            r'^([a-z-]+): "?([^"\n]*)"?$', (ROOT / "CITATION.cff").read_text(), re.M
+        )
+    )
+    assert (citation["version"], citation["date-released"]) == (VERSION, date)
+    assert citation["title"] == MODULE
+    assert citation["license"] == PROJECT["license"]
+    [author] = PROJECT["authors"]
+    assert f'  - name: "{author["name"]}"' in (ROOT / "CITATION.cff").read_text()
 
 
 def test_wheel_is_repaired_to_the_oldest_policy_it_satisfies(dists):

@@ -6,7 +6,7 @@
 # Tries $PYTHON (3.9 only), then pythonVERSION on PATH, then pyenv's install.
 # Prints what it tried to stderr and returns 1 when none works.
 find_python() {
-    local version=$1 candidate prefix tried=()
+    local version=$1 candidate prefix dir tried=()
     local -a candidates=()
     if [ "$version" = 3.9 ] && [ -n "${PYTHON:-}" ]; then
         candidates+=("$PYTHON")
@@ -18,8 +18,8 @@ find_python() {
         prefix=$(pyenv prefix "$version" 2>/dev/null | head -n 1) || prefix=
         [ -n "$prefix" ] && candidates+=("$prefix/bin/python$version")
     fi
-    for root in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version".*; do
-        [ -x "$root/bin/python$version" ] && candidates+=("$root/bin/python$version")
+    for dir in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version".*; do
+        [ -x "$dir/bin/python$version" ] && candidates+=("$dir/bin/python$version")
     done
     for candidate in "${candidates[@]}"; do
         if "$candidate" -c "import sys; sys.exit(sys.version_info[:2] != tuple(map(int, '$version'.split('.'))))" >/dev/null 2>&1; then
