@@ -66,9 +66,10 @@ step() {
         printf '%s\n' "$label" >"$PCT_STEP_FILE"
     elif [ "$PCT_HEARTBEAT" -gt 0 ]; then
         (
-            # One-second ticks, so that no sleep outlives the step for long.
+            # One-second ticks; the sleep holds no output open, so that one
+            # that outlives the step keeps no reader of that output waiting.
             ticks=0
-            while sleep 1; do
+            while sleep 1 >/dev/null 2>&1; do
                 ticks=$((ticks + 1))
                 [ $((ticks % PCT_HEARTBEAT)) -ne 0 ] || note "... $label: $ticks s"
             done
@@ -88,7 +89,8 @@ step() {
     trap - INT TERM HUP
     eval "$saved"
     if [ -n "$beat" ]; then
-        kill "$beat" 2>/dev/null || true
+        # KILL: a shell waiting for its sleep would take TERM only after it.
+        kill -KILL "$beat" 2>/dev/null || true
         wait "$beat" 2>/dev/null || true
     fi
     case $status in
