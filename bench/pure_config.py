@@ -9,7 +9,7 @@ traceback entries are Python's own.
 import argparse
 import os
 
-__test__ = {}
+__test__ = {}  # type: dict[str, object]
 
 
 def output_path(string):

@@ -748,8 +748,14 @@ def count_instructions(env, scratch, symbols):
                 ]
     for variant in VARIANTS:
         jobs[("import", variant, 1)] = [sys.executable, "-c", IMPORT_CODE[variant]]
-    # The cores this process may use, not the machine's.
-    workers = max(1, min(len(jobs), len(os.sched_getaffinity(0)) - 1, 8))
+    # The cores this process may use, not the machine's, and within
+    # scripts/test no more than its part's share (PCT_CORES, the rule of
+    # tests/support.py's usable_cores).
+    usable = len(os.sched_getaffinity(0))
+    share = os.environ.get("PCT_CORES", "")
+    if share.isdigit() and int(share) > 0:
+        usable = min(usable, int(share))
+    workers = max(1, min(len(jobs), usable - 1, 8))
     with ThreadPoolExecutor(workers) as pool:
         futures = {
             key: pool.submit(

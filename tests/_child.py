@@ -359,7 +359,7 @@ HANG_CPU = float(os.environ.get("PCT_HANG_CPU", "0.25"))
 HANG_WALL = 20
 SLOWER = 50
 
-_watchdog = []
+_watchdog: list = []
 
 
 def _arm_watchdog(cpu_seconds):

@@ -46,8 +46,8 @@ class State:
     own_parsers = False  # parsers made now are the program's own
     switched = False  # the namespace changed during the current step
     refuse_test_in = None  # the namespace where the last step is to fail
-    functions = {}  # the native functions, from the first exec that bound them
-    blocked = []  # second threads still waiting when their step went on
+    functions: dict = {}  # the native functions, from the first exec that bound them
+    blocked: list = []  # second threads still waiting when their step went on
     builtins = builtins  # the builtins module the last exec phase took
 
 
@@ -83,7 +83,7 @@ class RefusesTest(str):
 REFUSES_TEST = RefusesTest("refuses __test__")
 
 
-argparse.ArgumentParser.__init__ = recording_init
+argparse.ArgumentParser.__init__ = recording_init  # type: ignore[method-assign]
 
 
 def current_namespace():
@@ -106,7 +106,7 @@ def own_parser():
 
 # -- the plain Python functions -----------------------------------------------
 
-pure_globals = {"__name__": "pure_config", "__builtins__": builtins}
+pure_globals: dict = {"__name__": "pure_config", "__builtins__": builtins}
 exec(compile(PURE_SOURCE.read_text(), str(PURE_SOURCE), "exec"), pure_globals)
 PURE_OUTPUT_PATH = pure_globals["output_path"].__code__
 PURE_GET_OPTIONS = pure_globals["get_options"].__code__
@@ -546,9 +546,11 @@ def run_step(step):
 
 
 os.chdir(Path(__file__).resolve().parent)
+real_stdout = sys.__stdout__
+assert real_stdout is not None
 for step in PROGRAM:
-    sys.__stdout__.write(json.dumps([step, run_step(step)]) + "\n")
-    sys.__stdout__.flush()
+    real_stdout.write(json.dumps([step, run_step(step)]) + "\n")
+    real_stdout.flush()
 # The interpreter's shutdown compares keys too; a step run from there (a
 # thread started while the interpreter finalises) would never end.
 for key in PLANTED:

@@ -42,6 +42,17 @@ PRELUDE = CHILD_PATH + (
 ECHO = "Model : training.model.h5\nSNP : cubicf1_pc95.pkl\nOutput : .\n"
 
 
+def usable_cores(most=None):
+    """The cores this process's checks may keep busy, at most ``most``: the
+    share that scripts/test gives each of its parts (PCT_CORES), else the
+    cores this process may run on (taskset, cgroups), not the machine's."""
+    cores = len(os.sched_getaffinity(0))
+    share = os.environ.get("PCT_CORES", "")
+    if share.isdigit() and int(share) > 0:
+        cores = min(cores, int(share))
+    return cores if most is None else max(1, min(most, cores))
+
+
 def module_entries(exc):
     """[function label, line] of every traceback entry the module added to
     ``exc``, innermost last."""

@@ -44,9 +44,9 @@ pytestmark = [
     ),
 ]
 
-try:
+if sys.version_info >= (3, 11):
     import tomllib
-except ModuleNotFoundError:  # before 3.11
+else:
     import tomli as tomllib
 
 STUBS = f"{MODULE}-stubs"
@@ -295,10 +295,21 @@ def test_classifiers_are_known_to_the_index():
     assert sys.version_info[:2] in SUPPORTED
 
 
-def test_changelog_names_this_version():
+def test_changelog_and_citation_name_this_version():
     changelog = (ROOT / "CHANGELOG.md").read_text()
-    [newest, *_] = re.findall(r"^## (\S+)", changelog, flags=re.M)
+    [(newest, date), *_] = re.findall(r"^## (\S+) \((\S+)\)", changelog, flags=re.M)
     assert newest == VERSION
+    # CITATION.cff is YAML; its top-level scalars are read as such.
+    citation = dict(
+        re.findall(
+            r'^([a-z-]+): "?([^"\n]*)"?$', (ROOT / "CITATION.cff").read_text(), re.M
+        )
+    )
+    assert (citation["version"], citation["date-released"]) == (VERSION, date)
+    assert citation["title"] == MODULE
+    assert citation["license"] == PROJECT["license"]
+    [author] = PROJECT["authors"]
+    assert f'  - name: "{author["name"]}"' in (ROOT / "CITATION.cff").read_text()
 
 
 def test_wheel_is_repaired_to_the_oldest_policy_it_satisfies(dists):
@@ -357,7 +368,7 @@ def test_sdist_holds_the_build_and_test_inputs_only(dists):
     # The build's inputs, and everything the sdist's own tests read: the
     # tests, the pure-Python equivalent and benchmark in bench/, the example
     # host program and the pinned tools.
-    trees = ("src", "stubs", "tests", "bench", "examples", "requirements")
+    trees = ("src", "stubs", "cmake", "tests", "bench", "examples", "requirements")
     sources = {
         p.relative_to(ROOT).as_posix()
         for tree in trees
@@ -397,6 +408,8 @@ def test_sdist_holds_the_build_and_test_inputs_only(dists):
             "scripts",
             ".hypothesis",
             ".clang-format",
+            ".editorconfig",
+            ".pre-commit-config.yaml",
         }
         or "__pycache__" in f.split("/")
         or f.endswith((".so", ".o", ".pyc"))
@@ -666,6 +679,38 @@ def test_sdist_treats_warnings_as_errors_only_when_asked(
     flags = cmake_flags(tree, tmp_path / "build", *options)
     assert flags, "no compile flags found"
     assert all(("-Werror" in line) == werror and "-Wall" in line for line in flags)
+
+
+@pytest.mark.parametrize("cxx", ["pct-no-such-compiler", "pct-no-such-compiler -m64"])
+def test_sdist_without_a_compiler_says_which_to_install(dists, tmp_path, cxx):
+    # CMake's own message names the variable only; the build's says what
+    # the module needs and which packages bring it.
+    tree = unpack(dists.sdist, tmp_path / "unpacked")
+    proc = run(
+        [
+            Path(sys.executable).parent / "cmake",
+            "-S",
+            tree,
+            "-B",
+            tmp_path / "build",
+            "-G",
+            "Ninja",
+            f"-DCMAKE_MAKE_PROGRAM={Path(sys.executable).parent / 'ninja'}",
+        ],
+        env={"CXX": cxx},
+        check=False,
+    )
+    text = " ".join(proc.stderr.split())
+    assert proc.returncode != 0
+    assert (
+        "No C++ compiler found: the environment variable CXX names "
+        "'pct-no-such-compiler', which cannot be found." in text
+    ), proc.stderr
+    assert "needs a C++ compiler that supports it" in text
+    assert "sudo apt-get install g++" in text and "sudo dnf install gcc-c++" in text
+    # Said before CMake looks for the compiler itself.
+    assert "Could not find compiler" not in text
+    assert "compiler identification" not in proc.stdout
 
 
 def runs_sdist_suite():

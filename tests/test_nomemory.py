@@ -31,10 +31,10 @@ import pytest
 import _judging as judging
 import _runner as runner
 from _scenarios import SCENARIOS
+from support import usable_cores
 
 FULL = os.environ.get("PCT_FULL_SWEEP") == "1"
-# The cores this process may use (taskset, cgroups), not the machine's.
-WORKERS = max(1, min(4, len(os.sched_getaffinity(0))))
+WORKERS = usable_cores(4)
 # Quick form: the single-failure sweep looks at every ONE_STRIDE-th point, the
 # all-failing sweep at about FROM_POINTS points spread over the call, and the
 # import in fresh processes at about FRESH_POINTS points.
@@ -142,7 +142,7 @@ def pooled_pure_deaths(function_sweeps, tmp_path_factory):
 
 
 # Findings under investigation, kept visible: the test runs and reports them.
-SUSPECTED = {}
+SUSPECTED: dict = {}
 
 
 def _cases():

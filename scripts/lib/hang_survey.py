@@ -13,7 +13,6 @@ exit status is 1 when BASELINE is given and the hang points differ.
 """
 
 import json
-import os
 import sys
 import tempfile
 import time
@@ -25,8 +24,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
 import _runner as runner  # noqa: E402
 from _judging import HANG  # noqa: E402
 from _scenarios import SCENARIOS  # noqa: E402
+from support import usable_cores  # noqa: E402
 
-WORKERS = max(1, min(4, len(os.sched_getaffinity(0))))
+WORKERS = usable_cores(4)
 
 
 def deaths(result):

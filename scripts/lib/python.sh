@@ -6,7 +6,7 @@
 # Tries $PYTHON (3.9 only), then pythonVERSION on PATH, then pyenv's install.
 # Prints what it tried to stderr and returns 1 when none works.
 find_python() {
-    local version=$1 candidate prefix tried=()
+    local version=$1 candidate prefix dir tried=()
     local -a candidates=()
     if [ "$version" = 3.9 ] && [ -n "${PYTHON:-}" ]; then
         candidates+=("$PYTHON")
@@ -18,8 +18,8 @@ find_python() {
         prefix=$(pyenv prefix "$version" 2>/dev/null | head -n 1) || prefix=
         [ -n "$prefix" ] && candidates+=("$prefix/bin/python$version")
     fi
-    for root in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version".*; do
-        [ -x "$root/bin/python$version" ] && candidates+=("$root/bin/python$version")
+    for dir in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version".*; do
+        [ -x "$dir/bin/python$version" ] && candidates+=("$dir/bin/python$version")
     done
     for candidate in "${candidates[@]}"; do
         if "$candidate" -c "import sys; sys.exit(sys.version_info[:2] != tuple(map(int, '$version'.split('.'))))" >/dev/null 2>&1; then
@@ -38,27 +38,150 @@ find_python() {
     return 1
 }
 
+# note TEXT...: a progress line on stderr, named after the running script.
+note() {
+    echo "${0##*/}: $*" >&2
+}
+
+# Seconds between the heartbeat lines of a long step (0: none).
+: "${PCT_HEARTBEAT:=30}"
+
+# step LABEL LIMIT COMMAND...: runs COMMAND (a program, or a function that
+# reads its arguments and exported variables only) as one step of at most LIMIT seconds.  A line says when it
+# starts and when it ends (with its duration), and while it runs a heartbeat
+# line comes every PCT_HEARTBEAT seconds.  Past its limit the step is stopped
+# (TERM to its whole process group, KILL 10 s later) and fails with status
+# 124, naming the limit.  Inside a part of scripts/test (PCT_STEP_FILE set)
+# the step's label is written there instead of the heartbeat, for the test
+# command's own.  An interrupt stops the step's processes too.
+step() {
+    local label=$1 limit=$2 started=$SECONDS status=0 beat= pid saved
+    shift 2
+    if declare -F "$1" >/dev/null; then
+        # timeout runs programs: a function runs in a bash that is given
+        # every function of this one.
+        set -- bash -c "set -euo pipefail; $(declare -f); \"\$@\"" step "$@"
+    fi
+    if [ -n "${PCT_STEP_FILE:-}" ]; then
+        printf '%s\n' "$label" >"$PCT_STEP_FILE"
+    elif [ "$PCT_HEARTBEAT" -gt 0 ]; then
+        (
+            # One-second ticks; the sleep holds no output open, so that one
+            # that outlives the step keeps no reader of that output waiting.
+            ticks=0
+            while sleep 1 >/dev/null 2>&1; do
+                ticks=$((ticks + 1))
+                [ $((ticks % PCT_HEARTBEAT)) -ne 0 ] || note "... $label: $ticks s"
+            done
+        ) &
+        beat=$!
+    fi
+    note "$label (limit $limit s)"
+    # timeout makes a process group of its own, so that the limit stops the
+    # step's children too; that group gets no signal from the terminal, so
+    # an interrupt is passed on here.
+    saved=$(trap -p INT TERM HUP)
+    timeout --kill-after=10 "$limit" "$@" &
+    pid=$!
+    # shellcheck disable=SC2064
+    trap "kill -TERM -- -$pid 2>/dev/null; exit 130" INT TERM HUP
+    wait "$pid" || status=$?
+    trap - INT TERM HUP
+    eval "$saved"
+    if [ -n "$beat" ]; then
+        # KILL: a shell waiting for its sleep would take TERM only after it.
+        kill -KILL "$beat" 2>/dev/null || true
+        wait "$beat" 2>/dev/null || true
+    fi
+    case $status in
+        0) note "$label: done in $((SECONDS - started)) s" ;;
+        124 | 137)
+            note "$label: FAILED, stopped at its limit of $limit s"
+            status=124
+            ;;
+        *) note "$label: ended with exit $status after $((SECONDS - started)) s" ;;
+    esac
+    return "$status"
+}
+
+# Limits, in seconds, of the steps that prepare and build.
+LIMIT_VENV=900 # a virtual environment with its pinned tools
+LIMIT_BUILD=900 # one build and install of the module
+
+# requirements_closure FILE: FILE and every file it includes with -r, each
+# once, includes first.
+requirements_closure() {
+    local file=$1 line
+    while read -r line; do
+        case $line in
+            "-r "*) requirements_closure "$(dirname "$file")/${line#-r }" ;;
+        esac
+    done <"$file"
+    printf '%s\n' "$file"
+}
+
+# requirements_text FILE: the pins that FILE installs, includes expanded.
+requirements_text() {
+    local part
+    while read -r part; do
+        grep -v -e '^-r ' -e '^#' "$part" || true
+    done < <(requirements_closure "$1")
+}
+
 # prepare_venv PYTHON DIR REQUIREMENTS: creates DIR as a virtual environment of
 # PYTHON (unless it is already one) and installs the pinned REQUIREMENTS when
-# they changed since the last time.
+# they changed since the last time.  Each requirements file that the
+# environment holds whole has a stamp in DIR/.pct-requirements/, so scripts that
+# need a smaller set (scripts/run: build.txt) find it installed by a larger
+# one (test.txt includes it) and install nothing.
 prepare_venv() {
-    local python=$1 dir=$2 requirements=$3 stamp
+    local python=$1 dir=$2 requirements=$3 stamps="$2/.pct-requirements" part name
     if [ ! -x "$dir/bin/python" ] || ! "$dir/bin/python" -c "" >/dev/null 2>&1; then
         rm -rf "$dir"
-        "$python" -m venv "$dir"
+        step "making the virtual environment ${dir#"$PCT_ROOT"/}" "$LIMIT_VENV" \
+            "$python" -m venv "$dir"
     fi
-    stamp="$dir/.requirements"
-    if ! cmp -s "$requirements" "$stamp"; then
-        # pip stays quiet for a minute or more here; say why.
-        echo "preparing the environment $dir: installing the pinned" \
-            "tools of ${requirements##*/} (done once, and again when they change)" >&2
-        "$dir/bin/python" -m pip install --quiet --disable-pip-version-check \
-            --upgrade pip
-        "$dir/bin/python" -m pip install --quiet --disable-pip-version-check \
-            -r "$requirements"
-        cp "$requirements" "$stamp"
+    name=${requirements##*/}
+    if [ ! -d "$stamps" ] || ! cmp -s <(requirements_text "$requirements") "$stamps/$name"; then
+        step "installing the pinned tools of requirements/$name into ${dir#"$PCT_ROOT"/}" \
+            "$LIMIT_VENV" install_requirements "$dir" "$requirements"
+        mkdir -p "$stamps"
+        while read -r part; do
+            requirements_text "$part" >"$stamps/${part##*/}"
+        done < <(requirements_closure "$requirements")
     fi
 }
+
+install_requirements() {
+    "$1/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip
+    "$1/bin/python" -m pip install --quiet --disable-pip-version-check -r "$2"
+}
+
+# source_hash: a digest of everything the installed module is built from.
+source_hash() {
+    (cd "$PCT_ROOT" && find src stubs cmake CMakeLists.txt pyproject.toml -type f -print0 |
+        sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+}
+
+# install_module VENV [--if-changed]: builds and installs the module into
+# VENV; with --if-changed only when the source changed since the last build
+# and install into VENV (by any script: the stamp is VENV/.installed-source).
+install_module() {
+    local venv=$1 stamp="$1/.installed-source" hash
+    hash=$(source_hash)
+    if [ "${2:-}" = --if-changed ] && [ "$(cat "$stamp" 2>/dev/null)" = "$hash" ]; then
+        return 0
+    fi
+    # The build requirements are pinned in the venv already; building without
+    # isolation keeps each rebuild incremental in build/.
+    step "building and installing the module into ${venv#"$PCT_ROOT"/}" "$LIMIT_BUILD" \
+        "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
+        --no-build-isolation --force-reinstall --no-deps "$PCT_ROOT"
+    printf '%s\n' "$hash" >"$stamp"
+}
+
+# The work tree.
+PCT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # The project's own builds treat compiler warnings as errors: scikit-build-core
 # reads this in every pip install and build that the scripts (and the tests

@@ -1,0 +1,127 @@
+"""The interface of the project's scripts: the test command's options, and
+the limits and requirement stamps of the shared shell helpers."""
+
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from conftest import ROOT
+
+SCRIPTS = ROOT / "scripts"
+pytestmark = pytest.mark.skipif(
+    not SCRIPTS.is_dir(), reason="the unpacked sdist has no scripts"
+)
+
+
+def run(command, timeout=60, **kwargs):
+    return subprocess.run(
+        command, capture_output=True, text=True, timeout=timeout, **kwargs
+    )
+
+
+def the_test_command(*args):
+    return run([str(SCRIPTS / "test"), *args])
+
+
+@pytest.mark.parametrize(
+    "args, status, error",
+    [
+        (["--help"], 0, None),
+        (["-h"], 0, None),
+        (["--quik"], 2, "unknown option or argument: --quik"),
+        (["-k", "import"], 2, "unknown option or argument: -k"),
+        (["--jobs"], 2, "--jobs needs a value"),
+        (["--jobs", "0"], 2, "not a positive whole number: 0"),
+        (["--only", "3.8"], 2, "unknown part 3.8"),
+    ],
+)
+def test_test_command_refuses_what_it_does_not_know(args, status, error):
+    # Nothing is built or run: the usage comes at once.
+    started = time.monotonic()
+    proc = the_test_command(*args)
+    assert proc.returncode == status, proc.stdout + proc.stderr
+    usage = proc.stdout if status == 0 else proc.stderr
+    assert "scripts/test --quick" in usage and "scripts/test --list" in usage
+    if error:
+        assert proc.stderr.startswith(f"scripts/test: {error}")
+        assert proc.stdout == ""
+    assert time.monotonic() - started < 10
+
+
+@pytest.mark.slow
+def test_test_command_lists_its_parts_and_the_long_checks():
+    proc = the_test_command("--list", "--no-root", "--limit", "7")
+    assert proc.returncode == 0, proc.stderr
+    parts = dict(re.findall(r"^  (\S+) +limit +(\d+) min ", proc.stdout, re.M))
+    names = list(parts)
+    # Longest first, the style check last; the host's versions where this
+    # machine has them (not in the sid root); no version of the sid root.
+    assert names[-1] == "format"
+    assert not any(name.startswith(("3.14", "3.15")) for name in names)
+    if "3.9" in names:
+        assert names[:1] == ["3.9"] and "3.9-sanitizers" in names
+    else:
+        assert "3.9: CPython 3.9 is not installed here" in proc.stdout
+    assert set(parts.values()) == {"7"}
+    assert "allocation-failure sweeps" in proc.stdout
+    assert "instruction counts" in proc.stdout
+    assert "src/runtime/compat.h" in proc.stdout
+
+
+def shell(code, timeout=60):
+    """Runs bash ``code`` after sourcing the scripts' shared helpers."""
+    return run(
+        [
+            "bash",
+            "-c",
+            f'set -euo pipefail; . "$0"; {code}',
+            str(SCRIPTS / "lib" / "python.sh"),
+        ],
+        timeout=timeout,
+        # Outside any part of the test command that runs this test.
+        env={
+            **{k: v for k, v in os.environ.items() if k != "PCT_STEP_FILE"},
+            "PCT_HEARTBEAT": "1",
+        },
+    )
+
+
+@pytest.mark.slow
+def test_step_stops_at_its_limit_with_its_children(tmp_path):
+    marker = tmp_path / "survived"
+    started = time.monotonic()
+    proc = shell(
+        f"step 'a slow step' 2 bash -c 'sleep 30; touch {marker}' || echo status=$?"
+    )
+    took = time.monotonic() - started
+    assert proc.stdout.strip() == "status=124"
+    assert "a slow step: FAILED, stopped at its limit of 2 s" in proc.stderr
+    assert "... a slow step: 1 s" in proc.stderr  # the heartbeat
+    assert took < 15
+    # The child's own child (the sleep) was stopped too.
+    time.sleep(1)
+    assert not marker.exists()
+
+
+def test_step_runs_a_function_and_passes_its_status():
+    proc = shell(
+        "f() { echo \"in f: $1\"; return 3; }; step 'a function' 10 f one || echo status=$?"
+    )
+    assert proc.stdout.splitlines() == ["in f: one", "status=3"]
+    assert "a function: ended with exit 3" in proc.stderr
+
+
+def test_requirement_sets_include_what_scripts_run_needs():
+    # scripts/run installs build.txt; an environment prepared with test.txt
+    # holds it whole, so it finds it stamped and installs nothing.
+    proc = shell('requirements_closure "$PCT_ROOT/requirements/test.txt"')
+    names = [os.path.basename(line) for line in proc.stdout.split()]
+    assert names == ["build.txt", "release.txt", "test.txt"]
+    proc = shell(
+        'diff <(requirements_text "$PCT_ROOT/requirements/build.txt") '
+        '<(requirements_text "$PCT_ROOT/requirements/test.txt" | grep -Fx -f "$PCT_ROOT/requirements/build.txt")'
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
