@@ -61,33 +61,51 @@ FLOORS = {
     "process": "a process running the floor's import",
     "bound": "os.path.isdir(missing), then NotADirectoryError(missing) raised "
     "and caught in the same loop",
+    "c_raise": "a C function calling the os.path.isdir found at import, then "
+    "raising NotADirectoryError(missing) made by vectorcall (bench/isdir_call.cpp)",
+    "c_entry": "the same C function adding one traceback entry",
     "vectorcall": 'a C function reading os.path.isdir and calling it on "." through vectorcall '
     "(bench/isdir_call.cpp)",
     "cached": "the same with os.path.isdir found once at import",
+    "options_bound": "a C function making the same calls through vectorcall with "
+    "keyword names (bench/options_call.cpp)",
 }
 # Variants counted by instructions only, beside module, pure and floor.
-EXTRA_COUNTED = {"failure": ("bound",), "output_path": ("vectorcall", "cached")}
-COUNT_TITLES = dict(TITLES, **{"import": "import, whole process"})
+EXTRA_COUNTED = workloads.EXTRA_VARIANTS
+COUNT_TITLES = dict(TITLES, **{"import": "import statement, counted alone"})
 IMPORT_CODE = {
     "module": f"import {MODULE}",
     "pure": "import pure_config",
     "floor": "import argparse, os; argparse.ArgumentParser()",
 }
+# The import statement counted alone: between two calls of os.getppid(), the
+# markers at which callgrind dumps and resets its counts, with the garbage
+# collector run before and kept out.  The markers' own small cost is the same
+# for every variant.
+COUNTED_IMPORT = (
+    "import gc, os; gc.collect(); gc.disable(); os.getppid(); {}; os.getppid()"
+)
+MARKER = "getppid"
 TIMED_GROUPS = workloads.GROUPS + ("import", "process")
-# Instructions of "import" are those of the whole process.
 COUNTED_GROUPS = workloads.GROUPS + ("import",)
+# Instructions of "import" are those of the import statement alone.
 # The import statement is timed inside the fresh process, which takes the
 # interpreter's startup and the process's creation out of it.
 TIMED_IMPORT = "from time import perf_counter as t; s = t(); {}; print(t() - s)"
 VARIANTS = workloads.VARIANTS
 
-# Instruction counts: calls made before counting, and calls counted (the
-# difference between a run with CALLS and one with 2 * CALLS).  Python code
-# gets its global-lookup caches after 1024 calls, hence the warm-up.
+# Instruction counts: calls made before counting, calls counted (the
+# difference between a run with CALLS and one with 2 * CALLS), and how many
+# such pairs are counted, of which the median is reported.  Python code gets
+# its global-lookup caches after 1024 calls, and from 3.11 on code is
+# specialised after a few runs, hence the warm-up.  A get_options call with a
+# fresh parser varies by up to about 1.5% from one pair to the next (where
+# memory comes from, and which dictionaries grow, depends on what ran before),
+# so its figure is the median of five pairs.
 COUNTED = {
-    "output_path": (2000, 1000),
-    "failure": (2000, 1000),
-    "get_options": (3, 10),
+    "output_path": (2000, 1000, 1),
+    "failure": (2000, 1000, 1),
+    "get_options": (10, 10, 5),
 }
 # Counts are reported per this many calls.
 PER = {"output_path": 1000, "failure": 1000, "get_options": 1}
@@ -619,12 +637,16 @@ class Profile:
 
 
 def callgrind(command, out_file, env):
+    """The profiles of the parts of one run that lie between the markers, in
+    their order (callgrind writes part n to out_file.n)."""
     subprocess.run(
         [
             "valgrind",
             "--tool=callgrind",
             f"--callgrind-out-file={out_file}",
             "--dump-line=no",
+            f"--dump-before={MARKER}",
+            f"--zero-before={MARKER}",
         ]
         + command,
         env=env,
@@ -632,7 +654,10 @@ def callgrind(command, out_file, env):
         stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE,
     )
-    return Profile(out_file)
+    parts = []
+    while os.path.exists(f"{out_file}.{len(parts) + 1}"):
+        parts.append(Profile(f"{out_file}.{len(parts) + 1}"))
+    return parts
 
 
 class Counts:
@@ -641,6 +666,8 @@ class Counts:
     def __init__(self, functions, unit):
         self.functions = {key: cost / unit for key, cost in functions.items()}
         self.total = sum(self.functions.values())
+        # The totals of every pair counted, lowest first.
+        self.spread = [self.total]
         self.objects = {}
         for (obj, _), cost in self.functions.items():
             self.objects[obj] = self.objects.get(obj, 0) + cost
@@ -730,24 +757,27 @@ def symbolize(costs, symbols):
 
 
 def count_instructions(env, scratch, symbols):
+    """One process per group counts all its variants, and one per variant the
+    import statement."""
     jobs = {}
-    counted = [(group, VARIANTS) for group in workloads.GROUPS] + list(
-        EXTRA_COUNTED.items()
-    )
-    for group, variants in counted:
-        warmup, calls = COUNTED[group]
-        for variant in variants:
-            for times in (1, 2):
-                jobs[(group, variant, times)] = [
-                    sys.executable,
-                    os.path.join(HERE, "workloads.py"),
-                    group,
-                    variant,
-                    str(warmup),
-                    str(times * calls),
-                ]
+    for group in workloads.GROUPS:
+        warmup, calls, repeats = COUNTED[group]
+        jobs[group] = [
+            sys.executable,
+            os.path.join(HERE, "workloads.py"),
+            group,
+            str(warmup),
+            str(calls),
+            str(repeats),
+            *VARIANTS,
+            *EXTRA_COUNTED.get(group, ()),
+        ]
     for variant in VARIANTS:
-        jobs[("import", variant, 1)] = [sys.executable, "-c", IMPORT_CODE[variant]]
+        jobs[("import", variant)] = [
+            sys.executable,
+            "-c",
+            COUNTED_IMPORT.format(IMPORT_CODE[variant]),
+        ]
     # The cores this process may use, not the machine's.
     workers = max(1, min(len(jobs), len(os.sched_getaffinity(0)) - 1, 8))
     with ThreadPoolExecutor(workers) as pool:
@@ -755,28 +785,43 @@ def count_instructions(env, scratch, symbols):
             key: pool.submit(
                 callgrind,
                 command,
-                os.path.join(scratch, "callgrind.%s.%s.%d" % key),
+                os.path.join(
+                    scratch,
+                    "callgrind." + (key if isinstance(key, str) else ".".join(key)),
+                ),
                 env,
             )
             for key, command in jobs.items()
         }
-        profiles = {key: future.result() for key, future in futures.items()}
+        parts = {key: future.result() for key, future in futures.items()}
     if symbols:
-        for profile in profiles.values():
-            profile.costs = symbolize(profile.costs, symbols)
+        for profiles in parts.values():
+            for profile in profiles:
+                profile.costs = symbolize(profile.costs, symbols)
     counts = {}
     for group in workloads.GROUPS:
-        _, calls = COUNTED[group]
-        for variant in VARIANTS + EXTRA_COUNTED.get(group, ()):
-            once = profiles[(group, variant, 1)].costs
-            twice = profiles[(group, variant, 2)].costs
-            difference = {
-                key: twice.get(key, 0) - once.get(key, 0)
-                for key in set(once) | set(twice)
-            }
-            counts[(group, variant)] = Counts(difference, calls / PER[group])
+        _, calls, repeats = COUNTED[group]
+        variants = VARIANTS + EXTRA_COUNTED.get(group, ())
+        # Parts: before the first run, the run of CALLS calls, between the runs,
+        # the run of 2 * CALLS calls, for every variant, repeated.
+        for index, variant in enumerate(variants):
+            pairs = []
+            for repeat in range(repeats):
+                at = 4 * (repeat * len(variants) + index)
+                once, twice = parts[group][at + 1].costs, parts[group][at + 3].costs
+                pairs.append(
+                    {
+                        key: twice.get(key, 0) - once.get(key, 0)
+                        for key in set(once) | set(twice)
+                    }
+                )
+            pairs.sort(key=lambda difference: sum(difference.values()))
+            count = Counts(pairs[len(pairs) // 2], calls / PER[group])
+            count.spread = [sum(pair.values()) / (calls / PER[group]) for pair in pairs]
+            counts[(group, variant)] = count
     for variant in VARIANTS:
-        counts[("import", variant)] = Counts(profiles[("import", variant, 1)].costs, 1)
+        # Parts: the start-up, the import statement.
+        counts[("import", variant)] = Counts(parts[("import", variant)][1].costs, 1)
     return counts
 
 
@@ -1002,7 +1047,8 @@ def print_report(info, timings, figures, size_facts, counts):
         print(
             "Per 1,000 calls for output_path, per call for get_options, per "
             "process for import; startup and warm-up are subtracted by "
-            "differencing runs with N and 2N calls (import: whole process)."
+            "differencing runs with N and 2N calls in one process; the import statement "
+            "is counted alone, between two markers."
         )
         print()
         rows = []
@@ -1042,6 +1088,22 @@ def print_report(info, timings, figures, size_facts, counts):
             )
         )
         print()
+        for group in COUNTED_GROUPS:
+            if len(counts[(group, "floor")].spread) > 1:
+                print(
+                    f"{COUNT_TITLES[group]}: the median of "
+                    f"{len(counts[(group, 'floor')].spread)} pairs of runs; every pair's "
+                    "figure: "
+                    + "; ".join(
+                        f"{variant} "
+                        + ", ".join(
+                            f"{value:,.0f}" for value in counts[(group, variant)].spread
+                        )
+                        for variant in VARIANTS + EXTRA_COUNTED.get(group, ())
+                    )
+                    + "."
+                )
+                print()
         print("#### Where the module's overhead above the floor goes (instructions)")
         print()
         for group in COUNTED_GROUPS:
@@ -1206,9 +1268,9 @@ def main():
         if do_counts:
             print("counting instructions with callgrind ...", file=sys.stderr)
             env = dict(os.environ, PYTHONHASHSEED="0")
-            # The vectorcall bound is built once, before the counting workers
-            # import it.
-            workloads.build_isdir_call()
+            # The C bounds are built once, before the counting workers import
+            # them.
+            workloads.build_bounds()
             counts = count_instructions(env, scratch, symbol_table(snapshot, origin))
 
         facts = shared_object_facts(snapshot, scratch)
