@@ -14,7 +14,8 @@
 // for the failure path: the os.path.isdir found at import, then
 // NotADirectoryError(path) made by vectorcall and raised; the second also adds
 // one traceback entry as the module must (a frame of a code object made once,
-// on line 9, with a namespace holding __builtins__ as its globals).  Their
+// on line 9, with a namespace holding __builtins__ and __name__ as its
+// globals).  Their
 // difference is what that entry alone costs.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -109,8 +110,12 @@ PyMODINIT_FUNC PyInit_isdir_call() {
         entry_code = PyCode_NewEmpty("Pre_config_tesra", "bench", 9);
         entry_globals = PyDict_New();
         PyObject* builtins = PyImport_ImportModule("builtins");
+        // A frame's function takes its module name from the globals; a
+        // missing one would make the frame fail while the error is pending.
+        PyObject* name_of_globals = path_name;
         if (entry_code == nullptr || entry_globals == nullptr || builtins == nullptr ||
-            PyDict_SetItemString(entry_globals, "__builtins__", builtins) < 0)
+            PyDict_SetItemString(entry_globals, "__builtins__", builtins) < 0 ||
+            PyDict_SetItemString(entry_globals, "__name__", name_of_globals) < 0)
             return nullptr;
         Py_DECREF(builtins);
     }

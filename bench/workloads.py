@@ -250,6 +250,13 @@ class Workload:
             except NotADirectoryError as error:
                 if not self.raises or error.args != (self.argument,):
                     raise
+                lines = []
+                entry = error.__traceback__
+                while entry is not None:
+                    lines.append(entry.tb_lineno)
+                    entry = entry.tb_next
+                if self.variant in ("module", "c_entry") and lines[-1] != 9:
+                    raise RuntimeError(f"{self.variant}: no traceback entry for line 9")
             else:
                 if self.raises or result is not False:
                     raise RuntimeError(f"{self.variant}: no NotADirectoryError")

@@ -183,9 +183,68 @@ inline PyObject* eval_python_function(PyObject* func, PyObject* const* args,
                              default_items, default_count, held.kwdefaults,
                              PyFunction_GET_CLOSURE(func));
 #else
-    return PyObject_Vectorcall(func, args, (size_t)nargs, nullptr);
+    // The function's own entry, which PyObject_Vectorcall would look up and
+    // call too; its result check is left out because the evaluation of Python
+    // code never returns null without an exception, nor a value with one.
+    return reinterpret_cast<PyFunctionObject*>(func)->vectorcall(
+        func, args, (size_t)nargs, nullptr);
 #endif
 }
+
+// ---------------------------------------------------------------------------
+// The recursion guard of a call made from C.  On 3.12 and 3.13 every call of
+// Py_EnterRecursiveCall and Py_LeaveRecursiveCall reads the thread state
+// from thread-local storage (through __tls_get_addr in a shared libpython);
+// the guard here reads it once and does what those functions do on their
+// common path, and leaves the uncommon one (the limit reached, or the
+// headroom of a RecursionError being made) to Py_EnterRecursiveCall itself,
+// so the count, the error and its text are the interpreter's.
+
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+struct recursion_guard {
+    PyThreadState* thread = nullptr;
+};
+
+inline PyThreadState* current_thread_state() {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyThreadState_UncheckedGet();
+#else
+    return PyThreadState_GetUnchecked();
+#endif
+}
+
+// Whether Py_EnterRecursiveCall would go on to its check of the limit.
+inline bool recursion_check_due(PyThreadState* thread) {
+#if PY_VERSION_HEX < 0x030D0000
+    return thread->c_recursion_remaining <= 0;
+#else
+    return thread->c_recursion_remaining < 0;
+#endif
+}
+
+// 0 once inside the guard, -1 with RecursionError set.
+inline int enter_recursion_guard(recursion_guard& guard, const char* where) {
+    PyThreadState* thread = current_thread_state();
+    guard.thread = thread;
+    if (recursion_check_due(thread)) return Py_EnterRecursiveCall(where);
+    --thread->c_recursion_remaining;
+    return 0;
+}
+
+inline void leave_recursion_guard(recursion_guard& guard) {
+    ++guard.thread->c_recursion_remaining;
+}
+#else
+struct recursion_guard {};
+
+inline int enter_recursion_guard(recursion_guard&, const char* where) {
+    return Py_EnterRecursiveCall(where);
+}
+
+inline void leave_recursion_guard(recursion_guard&) {
+    Py_LeaveRecursiveCall();
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Traceback frames.  Up to 3.10 the current line is a frame field; later
