@@ -256,7 +256,9 @@ class Workload:
                     lines.append(entry.tb_lineno)
                     entry = entry.tb_next
                 if self.variant in ("module", "c_entry") and lines[-1] != 9:
-                    raise RuntimeError(f"{self.variant}: no traceback entry for line 9")
+                    raise RuntimeError(
+                        f"{self.variant}: no traceback entry for line 9"
+                    ) from error
             else:
                 if self.raises or result is not False:
                     raise RuntimeError(f"{self.variant}: no NotADirectoryError")
