@@ -958,6 +958,97 @@ def bound_ratio(counts):
     )
 
 
+# Where the module should stand on each path, by instructions above the floor
+# per call: at most the pure equivalent; where even the least that any
+# extension can do (the path's C bound) is above pure, within 10% of that
+# bound.  The failure path's C bound includes the traceback entry that the
+# module must add; it is also held against the Python-level bound plus that
+# entry's own cost.
+BOUND_SLACK = 1.10
+STANDING = (
+    ("output_path", "cached", "the C bound (isdir_call.isdir_cached)"),
+    ("failure", "c_entry", "the C bound with its entry (isdir_call.fail_with_entry)"),
+    ("get_options", "bound", "the C bound (options_call.get_options)"),
+    ("import", None, None),
+)
+
+
+def standing(counts):
+    """Per path: the overheads above the floor per call of module, pure and
+    bound, the limit the module is held to, and what the limit is."""
+    rows = []
+    for group, bound, _ in STANDING:
+        per = PER.get(group, 1)
+        floor = counts[(group, "floor")].total
+
+        def over(variant, group=group, floor=floor, per=per):
+            return (counts[(group, variant)].total - floor) / per
+
+        module, pure = over("module"), over("pure")
+        limit, what = pure, "pure"
+        bound_over = over(bound) if bound else None
+        if bound_over is not None and bound_over > pure:
+            limit, what = BOUND_SLACK * bound_over, f"{BOUND_SLACK:.2f} × bound"
+        entry = None
+        if group == "failure":
+            entry = over("c_entry") - over("c_raise")
+        rows.append(
+            {
+                "group": group,
+                "module": module,
+                "pure": pure,
+                "bound": bound_over,
+                "limit": limit,
+                "what": what,
+                "entry": entry,
+                "python bound": over("bound") if group == "failure" else None,
+            }
+        )
+    return rows
+
+
+def print_standing(counts):
+    print("#### Where the module stands")
+    print()
+    print(
+        "Instructions above the floor per call. Limit: the pure equivalent's, or, "
+        f"where the path's C bound is above pure, {BOUND_SLACK:.2f} × the bound's."
+    )
+    print()
+    rows = []
+    for row in standing(counts):
+        bound = "—" if row["bound"] is None else f"{row['bound']:+,.0f}"
+        rows.append(
+            [
+                COUNT_TITLES[row["group"]],
+                f"{row['module']:+,.0f}",
+                f"{row['pure']:+,.0f}",
+                bound,
+                f"{row['limit']:+,.0f} ({row['what']})",
+                f"{row['module'] / row['limit']:.3f}" if row["limit"] > 0 else "n/a",
+                "met" if row["module"] <= row["limit"] else "missed",
+            ]
+        )
+    print(
+        table(
+            ["path", "module", "pure", "bound", "limit", "module / limit", "verdict"],
+            rows,
+        )
+    )
+    print()
+    failure = next(row for row in standing(counts) if row["group"] == "failure")
+    with_entry = failure["python bound"] + failure["entry"]
+    print(
+        f"Bounds: {'; '.join(f'{COUNT_TITLES[g]}: {text}' for g, _, text in STANDING if text)}."
+        f" The traceback entry alone costs {failure['entry']:+,.0f} (fail_with_entry"
+        f" less fail); the Python-level bound of the failure path plus that entry is"
+        f" {with_entry:+,.0f}, and the module is "
+        f"{'at or below' if failure['module'] <= with_entry else 'above'} it "
+        f"({failure['module'] - with_entry:+,.0f})."
+    )
+    print()
+
+
 def print_report(info, timings, figures, size_facts, counts):
     print(f"## {MODULE} benchmark, {info['date']}")
     print()
@@ -1140,6 +1231,9 @@ def print_report(info, timings, figures, size_facts, counts):
             "equivalent."
         )
         print()
+
+    if counts:
+        print_standing(counts)
 
     print("### Targets")
     print()
