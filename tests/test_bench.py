@@ -165,12 +165,19 @@ def test_quick_instructions_prints_counts():
 # path, the module's instructions above the floor divided by its limit (the
 # pure equivalent's, or 1.10 times the C bound's where that is above pure; see
 # bench/run.py), as measured on this project's interpreters.  Instruction
-# counts are steady from one run to the next, but a get_options call varies by
-# about 1.5% of its whole cost with what ran before it, which is up to about
-# 0.5 of these ratios on the newest interpreters; so each ratio may move by
-# TOLERANCE[path] before the test fails.
+# counts repeat exactly from one run to the next on one machine; another
+# machine's C library may pick other string and memory routines, and a
+# get_options call varies by about 1.5% of its whole cost with what ran before
+# it (the report takes the median of five pairs of runs), so each ratio may
+# move by TOLERANCE[path] before the test fails.
 STANDING = {
-    (3, 9): (0.12, 0.0, 0.0, 0.0),
+    (3, 9): (0.164, 0.766, 0.837, 0.670),
+    (3, 10): (0.141, 0.773, 0.974, 0.766),
+    (3, 11): (0.443, 1.036, 0.443, 0.783),
+    (3, 12): (0.883, 0.929, 0.776, 0.758),
+    (3, 13): (0.824, 0.944, 0.776, 0.750),
+    (3, 14): (0.746, 0.964, 0.564, 0.612),
+    (3, 15): (0.899, 0.958, 0.634, 0.658),
 }
 TOLERANCE = {
     'output_path(".")': 0.10,
