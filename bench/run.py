@@ -94,18 +94,19 @@ COUNTED_GROUPS = workloads.GROUPS + ("import",)
 TIMED_IMPORT = "from time import perf_counter as t; s = t(); {}; print(t() - s)"
 VARIANTS = workloads.VARIANTS
 
-# Instruction counts: calls made before counting, calls counted (the
-# difference between a run with CALLS and one with 2 * CALLS), and how many
-# such pairs are counted, of which the median is reported.  Python code gets
-# its global-lookup caches after 1024 calls, and from 3.11 on code is
-# specialised after a few runs, hence the warm-up.  A get_options call with a
-# fresh parser varies by up to about 1.5% from one pair to the next (where
-# memory comes from, and which dictionaries grow, depends on what ran before),
-# so its figure is the median of five pairs.
+# Instruction counts: calls of each variant made before any counting, calls
+# made again before each counted run, calls counted (the difference between a
+# run with CALLS and one with 2 * CALLS), and how many such pairs are counted,
+# of which the median is reported.  Python code gets its global-lookup caches
+# after 1024 calls, and from 3.11 on code is specialised after a few runs,
+# hence the first warm-up.  The code that the variants share (argparse's,
+# os.path's) keeps adapting to its callers, so a figure depends by up to 30
+# instructions per output_path call, and up to about 1.5% of a get_options
+# call, on what ran before it: the repeats start one variant later each time.
 COUNTED = {
-    "output_path": (2000, 1000, 1),
-    "failure": (2000, 1000, 1),
-    "get_options": (10, 10, 5),
+    "output_path": (2000, 200, 500, 3),
+    "failure": (2000, 200, 500, 3),
+    "get_options": (10, 5, 10, 5),
 }
 # Counts are reported per this many calls.
 PER = {"output_path": 1000, "failure": 1000, "get_options": 1}
@@ -761,11 +762,12 @@ def count_instructions(env, scratch, symbols):
     import statement."""
     jobs = {}
     for group in workloads.GROUPS:
-        warmup, calls, repeats = COUNTED[group]
+        first, warmup, calls, repeats = COUNTED[group]
         jobs[group] = [
             sys.executable,
             os.path.join(HERE, "workloads.py"),
             group,
+            str(first),
             str(warmup),
             str(calls),
             str(repeats),
@@ -800,14 +802,16 @@ def count_instructions(env, scratch, symbols):
                 profile.costs = symbolize(profile.costs, symbols)
     counts = {}
     for group in workloads.GROUPS:
-        _, calls, repeats = COUNTED[group]
+        *_, calls, repeats = COUNTED[group]
         variants = VARIANTS + EXTRA_COUNTED.get(group, ())
         # Parts: before the first run, the run of CALLS calls, between the runs,
-        # the run of 2 * CALLS calls, for every variant, repeated.
+        # the run of 2 * CALLS calls, for every variant, repeated, each repeat
+        # starting one variant later.
         for index, variant in enumerate(variants):
             pairs = []
             for repeat in range(repeats):
-                at = 4 * (repeat * len(variants) + index)
+                place = (index - repeat) % len(variants)
+                at = 4 * (repeat * len(variants) + place)
                 once, twice = parts[group][at + 1].costs, parts[group][at + 3].costs
                 pairs.append(
                     {
@@ -1179,7 +1183,7 @@ def print_report(info, timings, figures, size_facts, counts):
             )
         )
         print()
-        for group in COUNTED_GROUPS:
+        for group in ("get_options",):
             if len(counts[(group, "floor")].spread) > 1:
                 print(
                     f"{COUNT_TITLES[group]}: the median of "

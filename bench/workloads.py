@@ -306,14 +306,18 @@ class _swapped:
 
 
 def main(argv):
-    group, warmup, calls, repeats = argv[1], int(argv[2]), int(argv[3]), int(argv[4])
-    loads = [Workload(group, variant) for variant in argv[5:]]
+    group = argv[1]
+    first, warmup, calls, repeats = (int(value) for value in argv[2:6])
+    loads = [Workload(group, variant) for variant in argv[6:]]
     gc.disable()
     marker = os.getppid
     for load in loads:
-        load.run(warmup)
-    for _ in range(repeats):
-        for load in loads:
+        load.run(first)
+    for round_ in range(repeats):
+        # The code that the variants share keeps adapting to what ran last,
+        # so each repeat starts one variant later.
+        shift = round_ % len(loads)
+        for load in loads[shift:] + loads[:shift]:
             for times in (1, 2):
                 # The code that the variants share (argparse's, os.path's)
                 # adapts to each one's callees: every counted run follows
