@@ -97,7 +97,7 @@ Ref call_vector(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
 Ref call_python_function(PyObject* func, PyObject* const* args, Py_ssize_t nargs) {
     compat::recursion_guard guard;
     if (compat::enter_recursion_guard(guard, recursion_context)) return {};
-    PyObject* result = compat::eval_python_function(func, args, nargs);
+    PyObject* result = compat::eval_python_function(func, args, nargs, guard);
     compat::leave_recursion_guard(guard);
     return Ref::steal(result);
 }
