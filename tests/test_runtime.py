@@ -403,8 +403,9 @@ def test_recursion_limit_around_the_calls(run_python):
 
 
 @pytest.mark.skipif(
-    sys.version_info < (3, 12),
-    reason="before 3.12 C-level recursion shares the Python limit and the stack",
+    not (3, 12) <= sys.version_info < (3, 14),
+    reason="the C recursion limit is a count of levels on 3.12 and 3.13 only "
+    "(before, it is the Python limit, on the same stack; from 3.14 on, a stack depth)",
 )
 def test_recursion_guard_gives_back_every_level(run_python):
     # output_path calling itself through os.path.isdir, each level through
