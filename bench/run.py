@@ -94,19 +94,20 @@ COUNTED_GROUPS = workloads.GROUPS + ("import",)
 TIMED_IMPORT = "from time import perf_counter as t; s = t(); {}; print(t() - s)"
 VARIANTS = workloads.VARIANTS
 
-# Instruction counts: calls of each variant made before any counting, calls
-# made again before each counted run, calls counted (the difference between a
-# run with CALLS and one with 2 * CALLS), and how many such pairs are counted,
-# of which the median is reported.  Python code gets its global-lookup caches
-# after 1024 calls, and from 3.11 on code is specialised after a few runs,
-# hence the first warm-up.  The code that the variants share (argparse's,
-# os.path's) keeps adapting to its callers, so a figure depends by up to 30
-# instructions per output_path call, and up to about 1.5% of a get_options
-# call, on what ran before it: the repeats start one variant later each time.
+# Instruction counts: calls made before any counting, calls made again before
+# each counted run, calls counted (the difference between a run with CALLS and
+# one with 2 * CALLS), and how many such pairs are counted, of which the
+# median is reported.  Python code gets its global-lookup caches after 1024
+# calls, and from 3.11 on code is specialised after a few runs, hence the
+# first warm-up.  The code that get_options runs (argparse's) keeps
+# respecialising itself on a schedule of its own, so one pair of its runs
+# differs from the next by up to about 2% of a call; every variant runs alone
+# in its own process, where the n-th pair of every variant falls at the same
+# point of that schedule, and the median of seven pairs is reported.
 COUNTED = {
-    "output_path": (2000, 200, 500, 3),
-    "failure": (2000, 200, 500, 3),
-    "get_options": (10, 5, 10, 5),
+    "output_path": (2000, 200, 1000, 1),
+    "failure": (2000, 200, 1000, 1),
+    "get_options": (10, 3, 4, 7),
 }
 # Counts are reported per this many calls.
 PER = {"output_path": 1000, "failure": 1000, "get_options": 1}
@@ -758,22 +759,19 @@ def symbolize(costs, symbols):
 
 
 def count_instructions(env, scratch, symbols):
-    """One process per group counts all its variants, and one per variant the
+    """One process per variant of every group, and one per variant of the
     import statement."""
     jobs = {}
     for group in workloads.GROUPS:
-        first, warmup, calls, repeats = COUNTED[group]
-        jobs[group] = [
-            sys.executable,
-            os.path.join(HERE, "workloads.py"),
-            group,
-            str(first),
-            str(warmup),
-            str(calls),
-            str(repeats),
-            *VARIANTS,
-            *EXTRA_COUNTED.get(group, ()),
-        ]
+        settings = [str(value) for value in COUNTED[group]]
+        for variant in VARIANTS + EXTRA_COUNTED.get(group, ()):
+            jobs[(group, variant)] = [
+                sys.executable,
+                os.path.join(HERE, "workloads.py"),
+                group,
+                *settings,
+                variant,
+            ]
     for variant in VARIANTS:
         jobs[("import", variant)] = [
             sys.executable,
@@ -787,10 +785,7 @@ def count_instructions(env, scratch, symbols):
             key: pool.submit(
                 callgrind,
                 command,
-                os.path.join(
-                    scratch,
-                    "callgrind." + (key if isinstance(key, str) else ".".join(key)),
-                ),
+                os.path.join(scratch, "callgrind.%s.%s" % key),
                 env,
             )
             for key, command in jobs.items()
@@ -803,16 +798,14 @@ def count_instructions(env, scratch, symbols):
     counts = {}
     for group in workloads.GROUPS:
         *_, calls, repeats = COUNTED[group]
-        variants = VARIANTS + EXTRA_COUNTED.get(group, ())
-        # Parts: before the first run, the run of CALLS calls, between the runs,
-        # the run of 2 * CALLS calls, for every variant, repeated, each repeat
-        # starting one variant later.
-        for index, variant in enumerate(variants):
+        for variant in VARIANTS + EXTRA_COUNTED.get(group, ()):
+            # Parts: before the first run, the run of CALLS calls, between the
+            # runs, the run of 2 * CALLS calls, repeated.
+            profiles = parts[(group, variant)]
             pairs = []
             for repeat in range(repeats):
-                place = (index - repeat) % len(variants)
-                at = 4 * (repeat * len(variants) + place)
-                once, twice = parts[group][at + 1].costs, parts[group][at + 3].costs
+                once = profiles[4 * repeat + 1].costs
+                twice = profiles[4 * repeat + 3].costs
                 pairs.append(
                     {
                         key: twice.get(key, 0) - once.get(key, 0)

@@ -313,11 +313,8 @@ def main(argv):
     marker = os.getppid
     for load in loads:
         load.run(first)
-    for round_ in range(repeats):
-        # The code that the variants share keeps adapting to what ran last,
-        # so each repeat starts one variant later.
-        shift = round_ % len(loads)
-        for load in loads[shift:] + loads[:shift]:
+    for _ in range(repeats):
+        for load in loads:
             for times in (1, 2):
                 # The code that the variants share (argparse's, os.path's)
                 # adapts to each one's callees: every counted run follows
