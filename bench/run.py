@@ -1134,9 +1134,9 @@ def print_report(info, timings, figures, size_facts, counts):
         print()
         print(
             "Per 1,000 calls for output_path, per call for get_options, per "
-            "process for import; startup and warm-up are subtracted by "
-            "differencing runs with N and 2N calls in one process; the import statement "
-            "is counted alone, between two markers."
+            "import statement; every variant in a process of its own, counted "
+            "between two markers, its runs of N and 2N calls differenced (the "
+            "import statement counted alone)."
         )
         print()
         rows = []

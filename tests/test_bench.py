@@ -164,25 +164,25 @@ def test_quick_instructions_prints_counts():
 # Where the module stands by instruction count, per release build: on every
 # path, the module's instructions above the floor divided by its limit (the
 # pure equivalent's, or 1.10 times the C bound's where that is above pure; see
-# bench/run.py), as measured on this project's interpreters.  Instruction
-# counts repeat exactly from one run to the next on one machine; another
-# machine's C library may pick other string and memory routines, and a
-# get_options call varies by about 1.5% of its whole cost with what ran before
-# it (the report takes the median of five pairs of runs), so each ratio may
-# move by TOLERANCE[path] before the test fails.
+# bench/run.py), as measured on this project's interpreters (bench/README.md).
+# Counts repeat exactly from one run to the next on one machine; on another,
+# the C library may pick other string and memory routines and the heap lies
+# elsewhere, which moves a per-call figure of output_path by up to about 50
+# instructions and can make get_options' median land on another of its pairs,
+# so each ratio may move by TOLERANCE[path] before the test fails.
 STANDING = {
-    (3, 9): (0.164, 0.766, 0.837, 0.670),
-    (3, 10): (0.141, 0.773, 0.974, 0.766),
-    (3, 11): (0.443, 1.036, 0.443, 0.783),
-    (3, 12): (0.883, 0.929, 0.776, 0.758),
-    (3, 13): (0.824, 0.944, 0.776, 0.750),
-    (3, 14): (0.746, 0.964, 0.564, 0.612),
-    (3, 15): (0.899, 0.958, 0.634, 0.658),
+    (3, 9): (0.173, 0.755, 0.821, 0.712),
+    (3, 10): (0.176, 0.778, 0.574, 0.704),
+    (3, 11): (0.672, 1.032, 0.769, 0.773),
+    (3, 12): (0.956, 0.937, 0.959, 0.746),
+    (3, 13): (0.829, 0.950, 1.344, 0.751),
+    (3, 14): (0.869, 0.977, 0.808, 0.791),
+    (3, 15): (0.959, 0.960, 0.901, 0.732),
 }
 TOLERANCE = {
-    'output_path(".")': 0.10,
+    'output_path(".")': 0.15,
     "output_path(missing), caught": 0.10,
-    "get_options(fresh parser), --output .": 0.2,
+    "get_options(fresh parser), --output .": 0.25,
     "import statement, counted alone": 0.10,
 }
 
