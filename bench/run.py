@@ -103,11 +103,11 @@ VARIANTS = workloads.VARIANTS
 # respecialising itself on a schedule of its own, so one pair of its runs
 # differs from the next by up to about 2% of a call; every variant runs alone
 # in its own process, where the n-th pair of every variant falls at the same
-# point of that schedule, and the median of seven pairs is reported.
+# point of that schedule, and the median of five pairs is reported.
 COUNTED = {
-    "output_path": (2000, 200, 1000, 1),
-    "failure": (2000, 200, 1000, 1),
-    "get_options": (10, 3, 4, 7),
+    "output_path": (1100, 100, 500, 1),
+    "failure": (1100, 100, 500, 1),
+    "get_options": (10, 3, 4, 5),
 }
 # Counts are reported per this many calls.
 PER = {"output_path": 1000, "failure": 1000, "get_options": 1}
