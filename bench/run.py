@@ -61,33 +61,53 @@ FLOORS = {
     "process": "a process running the floor's import",
     "bound": "os.path.isdir(missing), then NotADirectoryError(missing) raised "
     "and caught in the same loop",
+    "c_raise": "a C function calling the os.path.isdir found at import, then "
+    "raising NotADirectoryError(missing) made by vectorcall (bench/isdir_call.cpp)",
+    "c_entry": "the same C function adding one traceback entry",
     "vectorcall": 'a C function reading os.path.isdir and calling it on "." through vectorcall '
     "(bench/isdir_call.cpp)",
     "cached": "the same with os.path.isdir found once at import",
+    "options_bound": "a C function making the same calls through vectorcall with "
+    "keyword names (bench/options_call.cpp)",
 }
 # Variants counted by instructions only, beside module, pure and floor.
-EXTRA_COUNTED = {"failure": ("bound",), "output_path": ("vectorcall", "cached")}
-COUNT_TITLES = dict(TITLES, **{"import": "import, whole process"})
+EXTRA_COUNTED = workloads.EXTRA_VARIANTS
+COUNT_TITLES = dict(TITLES, **{"import": "import statement, counted alone"})
 IMPORT_CODE = {
     "module": f"import {MODULE}",
     "pure": "import pure_config",
     "floor": "import argparse, os; argparse.ArgumentParser()",
 }
+# The import statement counted alone: between two calls of os.getppid(), the
+# markers at which callgrind dumps and resets its counts, with the garbage
+# collector run before and kept out.  The markers' own small cost is the same
+# for every variant.
+COUNTED_IMPORT = (
+    "import gc, os; gc.collect(); gc.disable(); os.getppid(); {}; os.getppid()"
+)
+MARKER = "getppid"
 TIMED_GROUPS = workloads.GROUPS + ("import", "process")
-# Instructions of "import" are those of the whole process.
 COUNTED_GROUPS = workloads.GROUPS + ("import",)
+# Instructions of "import" are those of the import statement alone.
 # The import statement is timed inside the fresh process, which takes the
 # interpreter's startup and the process's creation out of it.
 TIMED_IMPORT = "from time import perf_counter as t; s = t(); {}; print(t() - s)"
 VARIANTS = workloads.VARIANTS
 
-# Instruction counts: calls made before counting, and calls counted (the
-# difference between a run with CALLS and one with 2 * CALLS).  Python code
-# gets its global-lookup caches after 1024 calls, hence the warm-up.
+# Instruction counts: calls made before any counting, calls made again before
+# each counted run, calls counted (the difference between a run with CALLS and
+# one with 2 * CALLS), and how many such pairs are counted, of which the
+# median is reported.  Python code gets its global-lookup caches after 1024
+# calls, and from 3.11 on code is specialised after a few runs, hence the
+# first warm-up.  The code that get_options runs (argparse's) keeps
+# respecialising itself on a schedule of its own, so one pair of its runs
+# differs from the next by up to about 2% of a call; every variant runs alone
+# in its own process, where the n-th pair of every variant falls at the same
+# point of that schedule, and the median of five pairs is reported.
 COUNTED = {
-    "output_path": (2000, 1000),
-    "failure": (2000, 1000),
-    "get_options": (3, 10),
+    "output_path": (1100, 100, 500, 1),
+    "failure": (1100, 100, 500, 1),
+    "get_options": (10, 3, 4, 5),
 }
 # Counts are reported per this many calls.
 PER = {"output_path": 1000, "failure": 1000, "get_options": 1}
@@ -619,12 +639,16 @@ class Profile:
 
 
 def callgrind(command, out_file, env):
+    """The profiles of the parts of one run that lie between the markers, in
+    their order (callgrind writes part n to out_file.n)."""
     subprocess.run(
         [
             "valgrind",
             "--tool=callgrind",
             f"--callgrind-out-file={out_file}",
             "--dump-line=no",
+            f"--dump-before={MARKER}",
+            f"--zero-before={MARKER}",
         ]
         + command,
         env=env,
@@ -632,7 +656,10 @@ def callgrind(command, out_file, env):
         stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE,
     )
-    return Profile(out_file)
+    parts = []
+    while os.path.exists(f"{out_file}.{len(parts) + 1}"):
+        parts.append(Profile(f"{out_file}.{len(parts) + 1}"))
+    return parts
 
 
 class Counts:
@@ -641,6 +668,8 @@ class Counts:
     def __init__(self, functions, unit):
         self.functions = {key: cost / unit for key, cost in functions.items()}
         self.total = sum(self.functions.values())
+        # The totals of every pair counted, lowest first.
+        self.spread = [self.total]
         self.objects = {}
         for (obj, _), cost in self.functions.items():
             self.objects[obj] = self.objects.get(obj, 0) + cost
@@ -730,24 +759,25 @@ def symbolize(costs, symbols):
 
 
 def count_instructions(env, scratch, symbols):
+    """One process per variant of every group, and one per variant of the
+    import statement."""
     jobs = {}
-    counted = [(group, VARIANTS) for group in workloads.GROUPS] + list(
-        EXTRA_COUNTED.items()
-    )
-    for group, variants in counted:
-        warmup, calls = COUNTED[group]
-        for variant in variants:
-            for times in (1, 2):
-                jobs[(group, variant, times)] = [
-                    sys.executable,
-                    os.path.join(HERE, "workloads.py"),
-                    group,
-                    variant,
-                    str(warmup),
-                    str(times * calls),
-                ]
+    for group in workloads.GROUPS:
+        settings = [str(value) for value in COUNTED[group]]
+        for variant in VARIANTS + EXTRA_COUNTED.get(group, ()):
+            jobs[(group, variant)] = [
+                sys.executable,
+                os.path.join(HERE, "workloads.py"),
+                group,
+                *settings,
+                variant,
+            ]
     for variant in VARIANTS:
-        jobs[("import", variant, 1)] = [sys.executable, "-c", IMPORT_CODE[variant]]
+        jobs[("import", variant)] = [
+            sys.executable,
+            "-c",
+            COUNTED_IMPORT.format(IMPORT_CODE[variant]),
+        ]
     # The cores this process may use, not the machine's, and within
     # scripts/test no more than its part's share (PCT_CORES, the rule of
     # tests/support.py's usable_cores).
@@ -761,28 +791,40 @@ def count_instructions(env, scratch, symbols):
             key: pool.submit(
                 callgrind,
                 command,
-                os.path.join(scratch, "callgrind.%s.%s.%d" % key),
+                os.path.join(scratch, "callgrind.%s.%s" % key),
                 env,
             )
             for key, command in jobs.items()
         }
-        profiles = {key: future.result() for key, future in futures.items()}
+        parts = {key: future.result() for key, future in futures.items()}
     if symbols:
-        for profile in profiles.values():
-            profile.costs = symbolize(profile.costs, symbols)
+        for profiles in parts.values():
+            for profile in profiles:
+                profile.costs = symbolize(profile.costs, symbols)
     counts = {}
     for group in workloads.GROUPS:
-        _, calls = COUNTED[group]
+        *_, calls, repeats = COUNTED[group]
         for variant in VARIANTS + EXTRA_COUNTED.get(group, ()):
-            once = profiles[(group, variant, 1)].costs
-            twice = profiles[(group, variant, 2)].costs
-            difference = {
-                key: twice.get(key, 0) - once.get(key, 0)
-                for key in set(once) | set(twice)
-            }
-            counts[(group, variant)] = Counts(difference, calls / PER[group])
+            # Parts: before the first run, the run of CALLS calls, between the
+            # runs, the run of 2 * CALLS calls, repeated.
+            profiles = parts[(group, variant)]
+            pairs = []
+            for repeat in range(repeats):
+                once = profiles[4 * repeat + 1].costs
+                twice = profiles[4 * repeat + 3].costs
+                pairs.append(
+                    {
+                        key: twice.get(key, 0) - once.get(key, 0)
+                        for key in set(once) | set(twice)
+                    }
+                )
+            pairs.sort(key=lambda difference: sum(difference.values()))
+            count = Counts(pairs[len(pairs) // 2], calls / PER[group])
+            count.spread = [sum(pair.values()) / (calls / PER[group]) for pair in pairs]
+            counts[(group, variant)] = count
     for variant in VARIANTS:
-        counts[("import", variant)] = Counts(profiles[("import", variant, 1)].costs, 1)
+        # Parts: the start-up, the import statement.
+        counts[("import", variant)] = Counts(parts[("import", variant)][1].costs, 1)
     return counts
 
 
@@ -919,6 +961,97 @@ def bound_ratio(counts):
     )
 
 
+# Where the module should stand on each path, by instructions above the floor
+# per call: at most the pure equivalent; where even the least that any
+# extension can do (the path's C bound) is above pure, within 10% of that
+# bound.  The failure path's C bound includes the traceback entry that the
+# module must add; it is also held against the Python-level bound plus that
+# entry's own cost.
+BOUND_SLACK = 1.10
+STANDING = (
+    ("output_path", "cached", "the C bound (isdir_call.isdir_cached)"),
+    ("failure", "c_entry", "the C bound with its entry (isdir_call.fail_with_entry)"),
+    ("get_options", "bound", "the C bound (options_call.get_options)"),
+    ("import", None, None),
+)
+
+
+def standing(counts):
+    """Per path: the overheads above the floor per call of module, pure and
+    bound, the limit the module is held to, and what the limit is."""
+    rows = []
+    for group, bound, _ in STANDING:
+        per = PER.get(group, 1)
+        floor = counts[(group, "floor")].total
+
+        def over(variant, group=group, floor=floor, per=per):
+            return (counts[(group, variant)].total - floor) / per
+
+        module, pure = over("module"), over("pure")
+        limit, what = pure, "pure"
+        bound_over = over(bound) if bound else None
+        if bound_over is not None and bound_over > pure:
+            limit, what = BOUND_SLACK * bound_over, f"{BOUND_SLACK:.2f} × bound"
+        entry = None
+        if group == "failure":
+            entry = over("c_entry") - over("c_raise")
+        rows.append(
+            {
+                "group": group,
+                "module": module,
+                "pure": pure,
+                "bound": bound_over,
+                "limit": limit,
+                "what": what,
+                "entry": entry,
+                "python bound": over("bound") if group == "failure" else None,
+            }
+        )
+    return rows
+
+
+def print_standing(counts):
+    print("#### Where the module stands")
+    print()
+    print(
+        "Instructions above the floor per call. Limit: the pure equivalent's, or, "
+        f"where the path's C bound is above pure, {BOUND_SLACK:.2f} × the bound's."
+    )
+    print()
+    rows = []
+    for row in standing(counts):
+        bound = "—" if row["bound"] is None else f"{row['bound']:+,.0f}"
+        rows.append(
+            [
+                COUNT_TITLES[row["group"]],
+                f"{row['module']:+,.0f}",
+                f"{row['pure']:+,.0f}",
+                bound,
+                f"{row['limit']:+,.0f} ({row['what']})",
+                f"{row['module'] / row['limit']:.3f}" if row["limit"] > 0 else "n/a",
+                "met" if row["module"] <= row["limit"] else "missed",
+            ]
+        )
+    print(
+        table(
+            ["path", "module", "pure", "bound", "limit", "module / limit", "verdict"],
+            rows,
+        )
+    )
+    print()
+    failure = next(row for row in standing(counts) if row["group"] == "failure")
+    with_entry = failure["python bound"] + failure["entry"]
+    print(
+        f"Bounds: {'; '.join(f'{COUNT_TITLES[g]}: {text}' for g, _, text in STANDING if text)}."
+        f" The traceback entry alone costs {failure['entry']:+,.0f} (fail_with_entry"
+        f" less fail); the Python-level bound of the failure path plus that entry is"
+        f" {with_entry:+,.0f}, and the module is "
+        f"{'at or below' if failure['module'] <= with_entry else 'above'} it "
+        f"({failure['module'] - with_entry:+,.0f})."
+    )
+    print()
+
+
 def print_report(info, timings, figures, size_facts, counts):
     print(f"## {MODULE} benchmark, {info['date']}")
     print()
@@ -1007,8 +1140,9 @@ def print_report(info, timings, figures, size_facts, counts):
         print()
         print(
             "Per 1,000 calls for output_path, per call for get_options, per "
-            "process for import; startup and warm-up are subtracted by "
-            "differencing runs with N and 2N calls (import: whole process)."
+            "import statement; every variant in a process of its own, counted "
+            "between two markers, its runs of N and 2N calls differenced (the "
+            "import statement counted alone)."
         )
         print()
         rows = []
@@ -1048,6 +1182,22 @@ def print_report(info, timings, figures, size_facts, counts):
             )
         )
         print()
+        for group in ("get_options",):
+            if len(counts[(group, "floor")].spread) > 1:
+                print(
+                    f"{COUNT_TITLES[group]}: the median of "
+                    f"{len(counts[(group, 'floor')].spread)} pairs of runs; every pair's "
+                    "figure: "
+                    + "; ".join(
+                        f"{variant} "
+                        + ", ".join(
+                            f"{value:,.0f}" for value in counts[(group, variant)].spread
+                        )
+                        for variant in VARIANTS + EXTRA_COUNTED.get(group, ())
+                    )
+                    + "."
+                )
+                print()
         print("#### Where the module's overhead above the floor goes (instructions)")
         print()
         for group in COUNTED_GROUPS:
@@ -1084,6 +1234,9 @@ def print_report(info, timings, figures, size_facts, counts):
             "equivalent."
         )
         print()
+
+    if counts:
+        print_standing(counts)
 
     print("### Targets")
     print()
@@ -1212,9 +1365,9 @@ def main():
         if do_counts:
             print("counting instructions with callgrind ...", file=sys.stderr)
             env = dict(os.environ, PYTHONHASHSEED="0")
-            # The vectorcall bound is built once, before the counting workers
-            # import it.
-            workloads.build_isdir_call()
+            # The C bounds are built once, before the counting workers import
+            # them.
+            workloads.build_bounds()
             counts = count_instructions(env, scratch, symbol_table(snapshot, origin))
 
         facts = shared_object_facts(snapshot, scratch)

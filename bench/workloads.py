@@ -7,13 +7,19 @@ Every group has three variants:
   floor   the least work that any implementation has to do: os.path.isdir
           itself, or argparse alone with the same three options.
 
-The failure group has a fourth variant, counted by instructions only:
+Some groups have more variants, counted by instructions only.  The failure
+group:
 
-  bound   os.path.isdir, then the same NotADirectoryError raised and caught
-          right in the loop: the exception's own work above the floor,
-          which no implementation of the failure path can avoid.
+  bound       os.path.isdir, then the same NotADirectoryError raised and
+              caught right in the loop: the exception's own work above the
+              floor, which no implementation of the failure path can avoid;
+  c_raise     a C function (isdir_call.cpp) that calls the os.path.isdir
+              found at import and raises NotADirectoryError(path): the least
+              that any extension function can do on that path;
+  c_entry     the same, adding one traceback entry as the module must: the
+              difference from c_raise is that entry's own cost.
 
-and so has the output_path group:
+The output_path group:
 
   vectorcall  a C function that reads os.path.isdir (from the os module) and
               calls it on the path through vectorcall (isdir_call.cpp): what
@@ -21,23 +27,32 @@ and so has the output_path group:
   cached      the same C function with os.path.isdir found once at import:
               the least that any extension function can do.
 
+The get_options group:
+
+  bound       a C function (options_call.cpp) making the same calls as
+              get_options through vectorcall with keyword names: the least
+              that any extension function can do.
+
 The timing workers (run.py, through pyperf) and the instruction counts
 (callgrind) run the very same loops.  Run as a script, this file is the
 workload of one instruction count:
 
-    python workloads.py GROUP VARIANT WARMUP_CALLS CALLS
+    python workloads.py GROUP WARMUP_CALLS CALLS VARIANT...
 
-It makes WARMUP_CALLS calls and then CALLS more; two runs that differ only in
-CALLS differ by exactly the cost of those calls.
+It warms every variant up with WARMUP_CALLS calls, then, for each variant in
+turn, makes CALLS calls and then 2 * CALLS calls, each run between two calls
+of os.getppid(), the markers at which callgrind dumps and resets its counts
+(run.py gives it --dump-before=getppid --zero-before=getppid).  The two runs
+of a variant differ by exactly the cost of CALLS calls.  The garbage
+collector is kept out of the counted runs: it collects between them.
 """
 
 import argparse
+import gc
 import importlib
 import io
 import os
-import subprocess
 import sys
-import sysconfig
 from itertools import repeat
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,6 +61,12 @@ if HERE not in sys.path:
 
 GROUPS = ("output_path", "failure", "get_options")
 VARIANTS = ("module", "pure", "floor")
+# Variants counted by instructions only.
+EXTRA_VARIANTS = {
+    "output_path": ("vectorcall", "cached"),
+    "failure": ("bound", "c_raise", "c_entry"),
+    "get_options": ("bound",),
+}
 
 EXISTING = "."
 MISSING = os.path.join(HERE, "no-such-directory")
@@ -102,52 +123,62 @@ _RAISE_IN_LINE = [
 ]
 
 
-def isdir_call_directory():
-    """Where the vectorcall bound is built for this interpreter."""
+def bound_directory():
+    """Where the C bounds are built for this interpreter."""
+    import sysconfig
+
     abi = sysconfig.get_config_var("SOABI") or sys.implementation.cache_tag
     return os.path.join(os.path.dirname(HERE), "build", "bench", abi)
 
 
-def build_isdir_call():
-    """Builds isdir_call.cpp for this interpreter unless it is built already
-    and newer than its source; returns its directory.  A debug interpreter
-    gets a debug build (Py_DEBUG), as the module does."""
-    directory = isdir_call_directory()
-    target = os.path.join(
-        directory, "isdir_call" + sysconfig.get_config_var("EXT_SUFFIX")
-    )
-    source = os.path.join(HERE, "isdir_call.cpp")
-    if os.path.exists(target) and os.path.getmtime(target) >= os.path.getmtime(source):
-        return directory
+# The C extensions built for the benchmark alone.
+BOUNDS = ("isdir_call", "options_call")
+
+
+def build_bounds():
+    """Builds the C bounds for this interpreter unless they are built already
+    and newer than their sources; returns their directory.  A debug
+    interpreter gets debug builds (Py_DEBUG), as the module does."""
+    import subprocess
+    import sysconfig
+
+    directory = bound_directory()
     os.makedirs(directory, exist_ok=True)
-    command = [
-        os.environ.get("CXX", "c++"),
-        "-std=c++17",
-        "-O2",
-        "-fPIC",
-        "-shared",
-        "-Wall",
-        "-Wextra",
-        "-Werror",
-        "-fno-exceptions",
-        "-fno-rtti",
-        "-I" + sysconfig.get_paths()["include"],
-        source,
-        "-o",
-        target + ".new",
-    ]
-    if hasattr(sys, "gettotalrefcount"):
-        command[1:1] = ["-DPy_DEBUG"]
-    subprocess.run(command, check=True)
-    os.replace(target + ".new", target)
+    for name in BOUNDS:
+        target = os.path.join(directory, name + sysconfig.get_config_var("EXT_SUFFIX"))
+        source = os.path.join(HERE, name + ".cpp")
+        if os.path.exists(target) and os.path.getmtime(target) >= os.path.getmtime(
+            source
+        ):
+            continue
+        command = [
+            os.environ.get("CXX", "c++"),
+            "-std=c++17",
+            "-O2",
+            "-fPIC",
+            "-shared",
+            "-Wall",
+            "-Wextra",
+            "-Werror",
+            "-fno-exceptions",
+            "-fno-rtti",
+            "-I" + sysconfig.get_paths()["include"],
+            source,
+            "-o",
+            target + ".new",
+        ]
+        if hasattr(sys, "gettotalrefcount"):
+            command[1:1] = ["-DPy_DEBUG"]
+        subprocess.run(command, check=True)
+        os.replace(target + ".new", target)
     return directory
 
 
-def isdir_call():
-    directory = isdir_call_directory()
+def bound(name):
+    directory = bound_directory()
     if directory not in sys.path:
         sys.path.insert(0, directory)
-    return importlib.import_module("isdir_call")
+    return importlib.import_module(name)
 
 
 def _functions(variant):
@@ -156,12 +187,18 @@ def _functions(variant):
         import Pre_config_tesra as implementation
     elif variant == "pure":
         import pure_config as implementation
-    elif variant in ("floor", "bound"):
+    elif variant == "floor":
         return os.path.isdir, argparse_alone
+    elif variant == "bound":
+        return os.path.isdir, bound("options_call").get_options
     elif variant == "vectorcall":
-        return isdir_call().isdir, None
+        return bound("isdir_call").isdir, None
     elif variant == "cached":
-        return isdir_call().isdir_cached, None
+        return bound("isdir_call").isdir_cached, None
+    elif variant == "c_raise":
+        return bound("isdir_call").fail, None
+    elif variant == "c_entry":
+        return bound("isdir_call").fail_with_entry, None
     else:
         raise ValueError(f"unknown variant {variant!r}")
     return implementation.output_path, implementation.get_options
@@ -173,10 +210,8 @@ class Workload:
     def __init__(self, group, variant):
         self.group = group
         self.variant = variant
-        if variant == "bound" and group != "failure":
-            raise ValueError("the bound variant belongs to the failure group")
-        if variant in ("vectorcall", "cached") and group != "output_path":
-            raise ValueError(f"the {variant} variant belongs to the output_path group")
+        if variant not in VARIANTS + EXTRA_VARIANTS[group]:
+            raise ValueError(f"no {variant} variant in the {group} group")
         output_path, get_options = _functions(variant)
         if group == "output_path":
             self.function, self.argument = output_path, EXISTING
@@ -186,6 +221,7 @@ class Workload:
                 raise RuntimeError(f"{MISSING} must not exist")
             self.function, self.argument = output_path, MISSING
             statement = _RAISE_IN_LINE if variant == "bound" else _CATCH
+            self.raises = variant not in ("floor", "bound")
         elif group == "get_options":
             self.function, self.argument = get_options, argparse.ArgumentParser
             statement = _FRESH_PARSER
@@ -212,10 +248,19 @@ class Workload:
             try:
                 result = self.function(self.argument)
             except NotADirectoryError as error:
-                if self.variant in ("floor", "bound") or error.args != (self.argument,):
+                if not self.raises or error.args != (self.argument,):
                     raise
+                lines = []
+                entry = error.__traceback__
+                while entry is not None:
+                    lines.append(entry.tb_lineno)
+                    entry = entry.tb_next
+                if self.variant in ("module", "c_entry") and lines[-1] != 9:
+                    raise RuntimeError(
+                        f"{self.variant}: no traceback entry for line 9"
+                    ) from error
             else:
-                if self.variant not in ("floor", "bound") or result is not False:
+                if self.raises or result is not False:
                     raise RuntimeError(f"{self.variant}: no NotADirectoryError")
         else:
             captured = io.StringIO()
@@ -261,10 +306,24 @@ class _swapped:
 
 
 def main(argv):
-    group, variant, warmup, calls = argv[1], argv[2], int(argv[3]), int(argv[4])
-    workload = Workload(group, variant)
-    workload.run(warmup)
-    workload.run(calls)
+    group = argv[1]
+    first, warmup, calls, repeats = (int(value) for value in argv[2:6])
+    loads = [Workload(group, variant) for variant in argv[6:]]
+    gc.disable()
+    marker = os.getppid
+    for load in loads:
+        load.run(first)
+    for _ in range(repeats):
+        for load in loads:
+            for times in (1, 2):
+                # The code that the variants share (argparse's, os.path's)
+                # adapts to each one's callees: every counted run follows
+                # warm-up calls of its own variant.
+                load.run(warmup)
+                gc.collect()
+                marker()
+                load.run(times * calls)
+                marker()
 
 
 if __name__ == "__main__":

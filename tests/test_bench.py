@@ -23,7 +23,7 @@ CALLS = (
     "get_options(fresh parser), --output .",
 )
 TIMED = CALLS + ("import statement, in a fresh process", "fresh process that imports")
-COUNTED = CALLS + ("import, whole process",)
+COUNTED = CALLS + ("import statement, counted alone",)
 TARGET_COUNT = 6
 
 
@@ -125,7 +125,7 @@ def test_quick_timing_prints_its_tables():
 )
 # The counting code is the same for a version's debug and release builds, and
 # the release build's run checks it; under callgrind a debug interpreter takes
-# about three times as long for each of the 27 processes counted.
+# about three times as long for each of the 18 processes counted.
 @pytest.mark.skipif(
     hasattr(sys, "gettotalrefcount"),
     reason="debug build: the release build's run checks the counting",
@@ -135,32 +135,73 @@ def test_quick_instructions_prints_counts():
     check_header_and_targets(report, columns=1)
     counted = section(report, "Instructions (callgrind)")
     rows = table_rows(counted)
-    # The failure path also counts its bound, the exception's own work, and
-    # the success path its own: a C function calling isdir by vectorcall.
-    extra = {CALLS[0]: ("vectorcall", "cached"), CALLS[1]: ("bound",)}
+    # Beside module, pure and floor, the counts take in the C bounds and the
+    # failure path's Python-level bound.
+    extra = {
+        CALLS[0]: ("vectorcall", "cached"),
+        CALLS[1]: ("bound", "c_raise", "c_entry"),
+        CALLS[2]: ("bound",),
+    }
     expected = [
         (title, variant)
         for title in COUNTED
         for variant in ("module", "pure", "floor") + extra.get(title, ())
     ]
-    assert [row[1] for row in rows] == [variant for _, variant in expected]
+    assert [row[1] for row in rows[: len(expected)]] == [v for _, v in expected]
     by_variant = {}
     for row, (title, variant) in zip(rows, expected):
         assert row[0] == (title if variant == "module" else "")
         by_variant[(title, variant)] = row
         assert re.fullmatch(r"[\d,]+", row[2]), row
-    assert re.search(
-        r"^Bound of the failure path: .* is (-?\d+\.\d{4}|n/a) × pure's", counted, re.M
-    ), counted
-    assert re.search(
-        r"^Bound of the success path: .* module [-+][\d,]+, pure [-+][\d,]+, "
-        r"vectorcall bound [-+][\d,]+, cached [-+][\d,]+ instructions; the module is (below|above) "
-        r"the bound and (at or below|above) the pure equivalent\.$",
-        counted,
-        re.M,
-    ), counted
     for title in CALLS:
         module = by_variant[(title, "module")]
         # The module's own shared object runs for every call it handles.
         assert int(module[4].replace(",", "")) > 0, module
         assert by_variant[(title, "pure")][4] == "—"
+    check_standing(counted)
+
+
+# Where the module stands by instruction count, per release build: on every
+# path, the module's instructions above the floor divided by its limit (the
+# pure equivalent's, or 1.10 times the C bound's where that is above pure; see
+# bench/run.py), as measured on this project's interpreters (bench/README.md).
+# Counts repeat exactly from one run to the next on one machine; on another,
+# the C library may pick other string and memory routines and the heap lies
+# elsewhere, which moves a per-call figure of output_path by up to about 50
+# instructions and can make get_options' median land on another of its pairs,
+# so each ratio may move by TOLERANCE[path] before the test fails.
+STANDING = {
+    (3, 9): (0.173, 0.755, 0.853, 0.716),
+    (3, 10): (0.176, 0.778, 0.713, 0.704),
+    (3, 11): (0.672, 1.032, 0.769, 0.773),
+    (3, 12): (0.956, 0.937, 0.957, 0.735),
+    (3, 13): (0.829, 0.950, 1.291, 0.751),
+    (3, 14): (0.869, 0.977, 0.677, 0.791),
+    (3, 15): (0.959, 0.960, 0.729, 0.732),
+}
+TOLERANCE = {
+    'output_path(".")': 0.15,
+    "output_path(missing), caught": 0.10,
+    "get_options(fresh parser), --output .": 0.25,
+    "import statement, counted alone": 0.10,
+}
+
+
+def check_standing(counted):
+    match = re.search(
+        r"^#### Where the module stands\n(.*?)(?=^#### |\Z)", counted, re.M | re.S
+    )
+    assert match, counted
+    rows = table_rows(match.group(1))
+    assert [row[0] for row in rows] == list(COUNTED)
+    ratios = []
+    for path, _module, pure, _bound, _limit, ratio, verdict in rows:
+        # The floor is never above the pure equivalent.
+        assert int(pure.replace(",", "")) > 0, (path, pure)
+        assert verdict == ("met" if float(ratio) <= 1 else "missed"), (path, ratio)
+        ratios.append(float(ratio))
+    expected = STANDING.get(sys.version_info[:2])
+    if expected is None:
+        pytest.skip(f"no recorded standing for CPython {sys.version_info[:2]}")
+    for path, ratio, recorded in zip(COUNTED, ratios, expected):
+        assert abs(ratio - recorded) <= TOLERANCE[path], (path, ratio, recorded)

@@ -402,6 +402,45 @@ def test_recursion_limit_around_the_calls(run_python):
     assert set(report["seen"]) == {"return", "RecursionError", "NotADirectoryError"}
 
 
+@pytest.mark.skipif(
+    not (3, 12) <= sys.version_info < (3, 14),
+    reason="the C recursion limit is a count of levels on 3.12 and 3.13 only "
+    "(before, it is the Python limit, on the same stack; from 3.14 on, a stack depth)",
+)
+def test_recursion_guard_gives_back_every_level(run_python):
+    # output_path calling itself through os.path.isdir, each level through
+    # the C guards of the call into the module and of the module's own call
+    # of isdir, until the C recursion limit stops it; with the Python limit
+    # out of the way, the depth reached shows how many levels each run left
+    # the guard, so a level taken and not given back shortens the next run.
+    run = run_python("""
+        import json, sys, types
+        import Pre_config_tesra as m
+        depth = 0
+        def isdir(path):
+            global depth
+            depth += 1
+            return m.output_path(path)
+        m.os = types.SimpleNamespace(path=types.SimpleNamespace(isdir=isdir))
+        sys.setrecursionlimit(10**6)
+        reached, texts = [], set()
+        for _ in range(3):
+            depth = 0
+            try:
+                m.output_path(".")
+            except RecursionError as exc:
+                texts.add(str(exc))
+            reached.append(depth)
+        print(json.dumps([reached, sorted(texts)]))
+    """)
+    assert run.returncode == 0, run.stderr
+    reached, texts = json.loads(run.stdout.splitlines()[-1])
+    assert reached[0] > 50 and reached == [reached[0]] * 3, reached
+    assert texts and all(
+        t.startswith("maximum recursion depth exceeded") for t in texts
+    )
+
+
 def test_traceback_frame_globals_are_the_namespace(run_python):
     run = run_python("""
         import json, sys

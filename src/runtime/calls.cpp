@@ -51,18 +51,20 @@ Ref call_vector_builtin(PyObject* func, PyObject* const* args, Py_ssize_t nargs)
 Ref call_simple_builtin(PyObject* func, PyObject* arg) {
     PyObject* self = PyCFunction_GET_SELF(func);
     PyCFunction entry = PyCFunction_GET_FUNCTION(func);
-    if (Py_EnterRecursiveCall(recursion_context)) return {};
+    compat::recursion_guard guard;
+    if (compat::enter_recursion_guard(guard, recursion_context)) return {};
     PyObject* result = entry(self, arg);
-    Py_LeaveRecursiveCall();
+    compat::leave_recursion_guard(guard);
     return Ref::steal(checked_result(result));
 }
 
 Ref call_through_slot(PyObject* callable, PyObject* args, PyObject* kwargs) {
     ternaryfunc slot = Py_TYPE(callable)->tp_call;
     if (slot == nullptr) return Ref::steal(PyObject_Call(callable, args, kwargs));
-    if (Py_EnterRecursiveCall(recursion_context)) return {};
+    compat::recursion_guard guard;
+    if (compat::enter_recursion_guard(guard, recursion_context)) return {};
     PyObject* result = slot(callable, args, kwargs);
-    Py_LeaveRecursiveCall();
+    compat::leave_recursion_guard(guard);
     return Ref::steal(checked_result(result));
 }
 
@@ -93,9 +95,10 @@ Ref call_vector(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
 } // namespace
 
 Ref call_python_function(PyObject* func, PyObject* const* args, Py_ssize_t nargs) {
-    if (Py_EnterRecursiveCall(recursion_context)) return {};
-    PyObject* result = compat::eval_python_function(func, args, nargs);
-    Py_LeaveRecursiveCall();
+    compat::recursion_guard guard;
+    if (compat::enter_recursion_guard(guard, recursion_context)) return {};
+    PyObject* result = compat::eval_python_function(func, args, nargs, guard);
+    compat::leave_recursion_guard(guard);
     return Ref::steal(result);
 }
 

@@ -99,6 +99,68 @@ inline bool is_python_function(PyObject* obj) {
 }
 
 // ---------------------------------------------------------------------------
+// The recursion guard of a call made from C.  On 3.12 and 3.13 every call of
+// Py_EnterRecursiveCall and Py_LeaveRecursiveCall reads the thread state
+// from thread-local storage (through __tls_get_addr in a shared libpython);
+// the guard here reads it once and does what those functions do on their
+// common path, and leaves the uncommon one (the limit reached, or the
+// headroom of a RecursionError being made) to Py_EnterRecursiveCall itself,
+// so the count, the error and its text are the interpreter's.
+
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+// PyObject_Vectorcall's result check: exported by 3.13's libpython, as in
+// 3.12, but declared only in its internal headers.
+extern "C" PyObject* _Py_CheckFunctionResult(PyThreadState* tstate, PyObject* callable,
+                                             PyObject* result, const char* where);
+#endif
+
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+struct recursion_guard {
+    PyThreadState* thread = nullptr;
+};
+
+inline PyThreadState* current_thread_state() {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyThreadState_UncheckedGet();
+#else
+    return PyThreadState_GetUnchecked();
+#endif
+}
+
+// Whether Py_EnterRecursiveCall would go on to its check of the limit.
+inline bool recursion_check_due(PyThreadState* thread) {
+#if PY_VERSION_HEX < 0x030D0000
+    return thread->c_recursion_remaining <= 0;
+#else
+    return thread->c_recursion_remaining < 0;
+#endif
+}
+
+// 0 once inside the guard, -1 with RecursionError set.
+inline int enter_recursion_guard(recursion_guard& guard, const char* where) {
+    PyThreadState* thread = current_thread_state();
+    guard.thread = thread;
+    if (recursion_check_due(thread)) return Py_EnterRecursiveCall(where);
+    --thread->c_recursion_remaining;
+    return 0;
+}
+
+inline void leave_recursion_guard(recursion_guard& guard) {
+    ++guard.thread->c_recursion_remaining;
+}
+#else
+struct recursion_guard {};
+
+inline int enter_recursion_guard(recursion_guard&, const char* where) {
+    return Py_EnterRecursiveCall(where);
+}
+
+inline void leave_recursion_guard(recursion_guard&) {
+    Py_LeaveRecursiveCall();
+}
+#endif
+
+// ---------------------------------------------------------------------------
 // Evaluating a Python function's code with positional arguments only.
 // On 3.9 a frame is filled directly when the code allows it, as the
 // interpreter's own fast path does.  From 3.10 on the interpreter has no such
@@ -161,8 +223,10 @@ inline PyObject* eval_with_defaults(PyCodeObject* code, PyObject* globals,
 }
 #endif
 
+// `guard` is the recursion guard that the call is made in.
 inline PyObject* eval_python_function(PyObject* func, PyObject* const* args,
-                                      Py_ssize_t nargs) {
+                                      Py_ssize_t nargs,
+                                      [[maybe_unused]] const recursion_guard& guard) {
 #if PY_VERSION_HEX < 0x030A0000
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func));
     PyObject* globals = PyFunction_GET_GLOBALS(func); // read-only from Python
@@ -182,6 +246,16 @@ inline PyObject* eval_python_function(PyObject* func, PyObject* const* args,
     return PyEval_EvalCodeEx(held.code, globals, nullptr, args, (int)nargs, nullptr, 0,
                              default_items, default_count, held.kwdefaults,
                              PyFunction_GET_CLOSURE(func));
+#elif PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    // What PyObject_Vectorcall does, with the thread state the guard read:
+    // the function's own entry, then the check of its result.  Under an
+    // allocation failure the interpreter itself can return null without an
+    // exception, which the check turns into SystemError.
+    PyObject* result = reinterpret_cast<PyFunctionObject*>(func)->vectorcall(
+        func, args, (size_t)nargs, nullptr);
+    if ((result == nullptr) == (guard.thread->current_exception != nullptr))
+        return result;
+    return _Py_CheckFunctionResult(guard.thread, func, result, nullptr);
 #else
     return PyObject_Vectorcall(func, args, (size_t)nargs, nullptr);
 #endif
