@@ -154,3 +154,22 @@ def plain_message(source, expression):
     except Exception as exc:
         return str(exc)
     raise AssertionError(f"{expression} raised nothing")
+
+
+def pytest_terminal_summary(terminalreporter):
+    # The leak rounds judge the interpreter's total reference count only on a
+    # debug build; say so where it is not judged, so that a run without the
+    # debug builds does not pass as if it had been.
+    ran_leaks = any(
+        report.nodeid.startswith("tests/test_leaks.py")
+        for reports in terminalreporter.stats.values()
+        for report in reports
+        if hasattr(report, "nodeid")
+    )
+    if ran_leaks and not hasattr(sys, "gettotalrefcount"):
+        terminalreporter.write_line(
+            "leak rounds: this is not a debug build, so the total reference count "
+            "was not judged (blocks and the reference counts of builtins, the "
+            "module and its namespace were); a debug interpreter (3.14d, 3.15d) "
+            "judges it"
+        )
