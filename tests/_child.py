@@ -316,7 +316,11 @@ def child_import_leaks(warmups=4, rounds=6, loops=10):
             raise AssertionError("import succeeded without argparse")
         messages.add(error.__name__)
 
-    failing = hunt(failed_import, warmups, rounds, loops)
+    # Every exec phase takes the builtins module; an extra reference to it
+    # keeps no block.
+    import builtins
+
+    failing = hunt(failed_import, warmups, rounds, loops, held=(builtins,))
     module = importlib.import_module(MODULE)
     works = module.output_path(".") == "."
 
@@ -325,7 +329,7 @@ def child_import_leaks(warmups=4, rounds=6, loops=10):
         again = importlib.import_module(MODULE)
         assert again is module
 
-    reimporting = hunt(reimport, warmups, rounds, loops)
+    reimporting = hunt(reimport, warmups, rounds, loops, held=(builtins, module))
     print(
         json.dumps(
             {

@@ -651,7 +651,10 @@ def arm():
         raise LookupError("comparison failed")
     for key in ("argparse", "os", "output_path", "get_options", "__test__"):
         vars(module).setdefault(key, None)
-    HELD.append(([{"key": i} for i in range(400)], [(i,) for i in range(4000)]))
+    # Dictionaries, one-element tuples and (from 3.14 on) built-in function
+    # objects come from free lists.
+    HELD.append(([{"key": i} for i in range(400)], [(i,) for i in range(4000)],
+                 [HELD.append for i in range(400)]))
     _testcapi.set_nomemory(SKIP, SKIP + 1)
 
 class Collider(str):

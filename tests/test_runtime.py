@@ -562,7 +562,7 @@ def test_the_module_holds_one_dictionary_watcher_and_frees_none(run_python):
             os.path = real_path
             answers.append(accepts("."))
         watched["mine"] = 1
-        events = _testcapi.get_dict_watcher_events()
+        events = list(_testcapi.get_dict_watcher_events())
         _testcapi.clear_dict_watcher(mine)
         print(json.dumps({"held": before - free_watchers(), "events": events,
                           "answers": answers}))

@@ -628,6 +628,17 @@ MUTANTS = [
         ("tests/test_leaks.py",),
         "an extra reference to a module searched (builtins, when a global is missing)",
     ),
+    Mutant(
+        "ref-extra-builtins-at-exec",
+        COMPAT,
+        "    return PyImport_AddModuleRef(name);",
+        "    PyObject* module = PyImport_AddModuleRef(name);\n"
+        "    Py_XINCREF(module);\n"
+        "    return module;",
+        ("tests/test_leaks.py", "-k", "import"),
+        "an extra reference to the builtins module at every exec phase",
+        ((3, 13), (3, 99)),
+    ),
 ]
 
 
