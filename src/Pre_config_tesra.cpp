@@ -454,11 +454,32 @@ int create_empty_constants() {
 int adopt_module(PyObject* module) {
     PyObject* namespace_dict = PyModule_GetDict(module);
     if (namespace_dict == nullptr) return -1;
-    replace(module_object, Ref::borrow(module));
-    replace(module_namespace, Ref::borrow(namespace_dict));
+    // Every record of the adoption is written before anything it replaces is
+    // released: a release may run Python code, in which another thread may
+    // enter the create or exec phase and must find the adoption whole.
+    Ref old_module = exchange(module_object, Ref::borrow(module));
+    Ref old_namespace = exchange(module_namespace, Ref::borrow(namespace_dict));
     adopted_state = PyModule_GetState(module);
     track_namespace(namespace_dict);
     return 0;
+}
+
+// The module registered under "builtins", as a new reference.  Nothing is
+// created or stored: with no module there (no entry, None for a blocked
+// import, or any other object) the import is refused and sys.modules is left
+// as it is.  The entry is referenced as soon as the search ends, since the
+// search compares keys and may run code that replaces it.
+Ref registered_builtins() {
+    Ref key = Ref::steal(PyUnicode_FromString("builtins"));
+    if (!key) return {};
+    Ref modules = Ref::borrow(PyImport_GetModuleDict());
+    Ref builtins = Ref::borrow(PyDict_GetItemWithError(modules.get(), key.get()));
+    if (builtins && PyModule_Check(builtins.get())) return builtins;
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_ImportError,
+                        "Pre_config_tesra needs the builtins module, but "
+                        "sys.modules['builtins'] is missing or not a module");
+    return {};
 }
 
 int create_name_constants() {
@@ -473,24 +494,32 @@ int create_name_constants() {
 }
 
 // Registers the module in sys.modules unless something is there already:
-// 1 when it stored the entry, 0 when it left one alone, -1 on failure.
+// 1 when it stored the entry, 0 when it left one alone, -1 on failure.  The
+// search and the store are one step, so an entry that Python code stores
+// while the search compares keys is left alone too.
 int register_module(PyObject* module) {
-    PyObject* modules = PyImport_GetModuleDict();
-    int present = PyDict_Contains(modules, name(name_Pre_config_tesra));
-    if (present != 0) return present < 0 ? -1 : 0;
-    return PyDict_SetItem(modules, name(name_Pre_config_tesra), module) < 0 ? -1 : 1;
+    Ref modules = Ref::borrow(PyImport_GetModuleDict());
+    return compat::dict_store_if_absent(modules.get(), name(name_Pre_config_tesra),
+                                        module);
 }
 
 // After a failed exec: removes the entry that register_module stored, if it
 // still holds `module`.  The import system removes only entries it made
 // itself, and a module left there would make every later import "succeed"
-// with it.  The failure being reported stays pending.
+// with it.  The removal gives back what it removed: when Python code run by
+// its search put another entry there, that one is stored again (unless yet
+// another took its place meanwhile).  The failure being reported stays
+// pending.
 void unregister_module(PyObject* module) {
     compat::saved_error pending = compat::save_error();
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* entry = PyDict_GetItemWithError(modules, name(name_Pre_config_tesra));
-    if (entry == module && PyDict_DelItem(modules, name(name_Pre_config_tesra)) < 0)
-        PyErr_Clear();
+    Ref modules = Ref::borrow(PyImport_GetModuleDict());
+    PyObject* key = name(name_Pre_config_tesra);
+    Ref entry = Ref::borrow(PyDict_GetItemWithError(modules.get(), key));
+    if (entry.get() == module) {
+        Ref removed = Ref::steal(compat::dict_pop(modules.get(), key));
+        if (removed && removed.get() != module)
+            (void)compat::dict_store_if_absent(modules.get(), key, removed.get());
+    }
     PyErr_Clear();
     compat::restore_error(pending);
 }
@@ -549,10 +578,10 @@ int store_test_dictionary() {
 // `registered` tells whether this exec stored the sys.modules entry.
 int initialise_module(PyObject* module, bool& registered) {
     if (adopt_module(module) < 0) return 1;
-    Ref builtins = Ref::steal(compat::registered_module("builtins"));
+    Ref builtins = registered_builtins();
     if (!builtins) return 1;
-    replace(builtins_module, std::move(builtins));
-    if (PyObject_SetAttrString(module, "__builtins__", builtins_module) < 0) return 1;
+    replace(builtins_module, Ref::borrow(builtins.get()));
+    if (PyObject_SetAttrString(module, "__builtins__", builtins.get()) < 0) return 1;
     if (create_name_constants() < 0) return 1;
     int stored = register_module(module);
     if (stored < 0) return 1;
@@ -608,11 +637,14 @@ int module_exec(PyObject* module) {
     bool registered = false;
     int line = initialise_module(module, registered);
     if (line == 0) return 0;
-    if (module_namespace != nullptr) add_traceback(init_label, line, file_label);
-    if (registered) unregister_module(module);
+    // The adoption ends before the failure is reported: the report and the
+    // removal from sys.modules may run Python code, in which another thread's
+    // create phase must make a new module instead of handing out this one.
     // The dropped module still owns its state block and frees it itself.
     adopted_state = nullptr;
-    Py_CLEAR(module_object);
+    Ref dropped = exchange(module_object, Ref());
+    if (module_namespace != nullptr) add_traceback(init_label, line, file_label);
+    if (registered) unregister_module(module);
     return -1;
 }
 

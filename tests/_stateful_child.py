@@ -4,9 +4,11 @@
 
 Both modes import the native module (the first step is the first import,
 which may fail) and carry out the same steps: changes to
-the module's namespace, os, os.path and builtins, keys planted in those
-dictionaries whose comparison runs another step, imports that succeed or fail
-at a chosen step, and calls.  They differ only in what a call step calls: the
+the module's namespace, os, os.path and builtins, entries of sys.modules
+(builtins, argparse, os) replaced, deleted and restored around imports, keys
+planted in those dictionaries and in sys.modules whose comparison runs
+another step, imports that succeed or fail at a chosen step, loader calls
+from a second thread, and calls.  They differ only in what a call step calls: the
 native functions, or the plain Python ones of bench/pure_config.py, bound to
 the namespace that the native functions use at that moment.  Each step
 prints one JSON line with its outcome; the two runs must print the same lines.
@@ -22,6 +24,7 @@ import json
 import os
 import re
 import sys
+import threading
 import types
 from pathlib import Path
 
@@ -153,7 +156,63 @@ def make_value(kind):
     raise AssertionError(kind)
 
 
+# The modules whose sys.modules entries a step may replace, and what it may
+# put there.  Everything a step stores is kept here, so that an entry nobody
+# stored (a module made behind the program's back) shows as foreign.
+REAL_MODULES = {key: sys.modules[key] for key in ("builtins", "argparse", "os")}
+STORED = []
+
+
+class Gone:
+    """A non-module entry that puts the real module back when it is freed."""
+
+    def __init__(self, key):
+        self.key = key
+
+    def __del__(self):
+        sys.modules[self.key] = REAL_MODULES[self.key]
+
+
+def set_registry(key, kind):
+    if kind == "delete":
+        sys.modules.pop(key, None)
+        return
+    if kind == "real":
+        value = REAL_MODULES[key]
+    elif kind == "None":
+        value = None
+    elif kind == "number":
+        value = 5
+    elif kind == "empty-module":
+        value = types.ModuleType(key)
+        STORED.append(value)
+    elif kind == "gone":
+        # Not kept: its __del__ must run when the entry is replaced.
+        value = Gone(key)
+    else:
+        raise AssertionError(kind)
+    sys.modules[key] = value
+
+
+def foreign_entries():
+    """The entries of sys.modules, and the module's __builtins__, that hold an
+    object no step stored: the module must never make and register one."""
+    known = [*REAL_MODULES.values(), *STORED, None, 5]
+    found = []
+    for key in REAL_MODULES:
+        value = sys.modules.get(key, REAL_MODULES[key])
+        if not any(value is k for k in known) and type(value) is not Gone:
+            found.append(f"sys.modules[{key!r}]: {value!r}")
+    if State.namespace_id is not None:
+        value = current_namespace().get("__builtins__", builtins)
+        if not any(value is k for k in known) and type(value) is not Gone:
+            found.append(f"__builtins__: {value!r}")
+    return found
+
+
 def target_dict(where):
+    if where == "sys.modules":
+        return sys.modules
     if where == "namespace":
         return current_namespace()
     if where == "builtins":
@@ -239,6 +298,14 @@ def import_module(fail=None):
     return module
 
 
+def loader_exec(fail=None):
+    """The loader's own create and exec calls, as a second thread may make
+    them: no import lock, no sys.modules entry made by the import system."""
+    module = _imp.create_dynamic(importlib.util.find_spec(NAME))
+    exec_module(module, fail)
+    return module
+
+
 def fresh_exec(fail=None):
     """module_from_spec and exec_module: the exec phase registers the module."""
     spec = importlib.util.find_spec(NAME)
@@ -264,6 +331,35 @@ def act(action):
         target_dict(where).pop(key, None)
     elif kind == "os.path":
         os.path = REAL_OS_PATH if action[1] == "real" else make_value(action[1])
+    elif kind == "registry":
+        set_registry(action[1], action[2])
+    elif kind == "registry-around":
+        # Replaced for the inner action only, then restored.
+        _, key, value, inner = action
+        set_registry(key, value)
+        try:
+            act(inner)
+        finally:
+            sys.modules[key] = REAL_MODULES[key]
+    elif kind == "loader":
+        loader_exec(action[1])
+    elif kind == "thread":
+        # The inner action in a second thread, waited for here: whatever
+        # Python code this runs in (a key comparison, a call) is where the
+        # threads change places.
+        errors = []
+
+        def run():
+            try:
+                act(action[1])
+            except BaseException as exc:
+                errors.append(exc)
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        if errors:
+            raise errors[0]
     else:
         raise AssertionError(action)
 
@@ -408,7 +504,7 @@ def run_step(step):
         result = ["raise", type(exc).__name__, args]
     finally:
         sys.stdout, sys.stderr = saved
-    result += [out.getvalue(), err.getvalue(), State.switched]
+    result += [out.getvalue(), err.getvalue(), foreign_entries(), State.switched]
     return result
 
 

@@ -15,7 +15,7 @@ import textwrap
 
 import pytest
 
-from support import GO, INIT, OP, PRELUDE, matches, outcomes, raised, returned
+from support import ECHO, GO, INIT, OP, PRELUDE, matches, outcomes, raised, returned
 
 # What the cases below share: running the exec phase again, and planting a
 # key whose first comparison, once armed, runs an action.
@@ -99,6 +99,65 @@ failed = held.pop("module")
 assert "get_options" in failed.__dict__
 
 """
+)
+
+
+# Loader calls from two threads, made to meet at a chosen point: the first
+# thread, arriving there, lets the second go and waits until it is done.
+THREADS = '''
+import _imp, gc, importlib.util, threading
+
+SPEC = importlib.util.find_spec("Pre_config_tesra")
+
+
+def loader_import():
+    """What ExtensionFileLoader does, without the import system's lock."""
+    module = _imp.create_dynamic(SPEC)
+    _imp.exec_dynamic(module)
+    return module
+
+
+class Meeting:
+    def __init__(self):
+        self.arrived = threading.Event()
+        self.done = threading.Event()
+
+    def wait_here(self):
+        self.arrived.set()
+        assert self.done.wait(60), "the other thread never finished"
+
+    def run_other(self, thunk):
+        assert self.arrived.wait(60), "the first thread never arrived"
+        try:
+            return thunk()
+        finally:
+            self.done.set()
+
+
+def in_thread(thunk):
+    """Starts thunk in a thread; the result is a function that joins it and
+    returns or raises what thunk did."""
+    box = {}
+    def run():
+        try:
+            box["value"] = thunk()
+        except BaseException as exc:
+            box["error"] = exc
+    thread = threading.Thread(target=run)
+    thread.start()
+    def join():
+        thread.join(60)
+        if "error" in box:
+            raise box["error"]
+        return box["value"]
+    return join
+
+'''
+
+# What the exec phase says when sys.modules holds no module under "builtins".
+BUILTINS_REFUSED = (
+    "Pre_config_tesra needs the builtins module, but "
+    "sys.modules['builtins'] is missing or not a module"
 )
 
 
@@ -241,6 +300,224 @@ CASES = [
         report(lambda: sorted(vars(get_options())))
      """),
         [returned("['Model', 'SNP', 'output']")],
+    ),
+    # -- the builtins entry of sys.modules ----------------------------------
+    (
+        "builtins-entry-freed-by-its-replacement",
+        """
+        # A store over the non-module entry would run its __del__, which
+        # frees what was stored; the exec phase stores nothing there.
+        import gc, importlib
+        real = sys.modules["builtins"]
+        class Gone:
+            def __del__(self):
+                sys.modules["builtins"] = real
+        seen = []
+        def attempt():
+            sys.modules["builtins"] = Gone()
+            try:
+                return importlib.import_module("Pre_config_tesra")
+            finally:
+                # Restored before the report, which may import.
+                seen.append(type(sys.modules["builtins"]).__name__)
+                sys.modules["builtins"] = real
+        report(attempt)
+        report(lambda: seen)
+        gc.collect()
+        import Pre_config_tesra as m
+        report(lambda: m.output_path("missing"))
+     """,
+        [
+            raised("ImportError", BUILTINS_REFUSED, [[INIT, 1]]),
+            returned("['Gone']"),
+            raised("NotADirectoryError", "missing", [[OP, 9]]),
+        ],
+    ),
+    *[
+        (
+            f"builtins-entry-{label}",
+            f"""
+        real = sys.modules["builtins"]
+        seen = []
+        def attempt():
+            {blocks}
+            try:
+                return __import__("Pre_config_tesra")
+            finally:
+                # Restored before the report, which may import.
+                seen.append(sys.modules.get("builtins", "absent"))
+                sys.modules["builtins"] = real
+        report(attempt)
+        report(lambda: seen)
+        import Pre_config_tesra as m
+        report(lambda: m.output_path("missing"))
+        sys.argv = ["prog", "--output", "."]
+        report(lambda: m.get_options(parser()).output)
+     """,
+            [
+                raised("ImportError", BUILTINS_REFUSED, [[INIT, 1]]),
+                returned(left),
+                raised("NotADirectoryError", "missing", [[OP, 9]]),
+                returned(".", stdout=ECHO),
+            ],
+        )
+        for label, blocks, left in [
+            ("None", 'sys.modules["builtins"] = None', "[None]"),
+            ("deleted", 'del sys.modules["builtins"]', "['absent']"),
+        ]
+    ],
+    # -- sys.modules searched and changed in one step ------------------------
+    *[
+        (
+            f"registration-meets-a-store-at-comparison-{nth}",
+            HELPERS
+            + textwrap.dedent(f"""
+        # The exec phase registers a module made by module_from_spec; a key
+        # colliding with its name stores another entry at its {nth}th
+        # comparison, which comes while the exec phase searches sys.modules.
+        import types
+        spec = importlib.util.find_spec("Pre_config_tesra")
+        module = importlib.util.module_from_spec(spec)
+        placeholder = types.ModuleType("placeholder")
+        comparisons = []
+        armed = []
+        class Collides(str):
+            def __hash__(self):
+                return hash("Pre_config_tesra")
+            def __eq__(self, other):
+                if armed:
+                    comparisons.append(other)
+                    if len(comparisons) == {nth}:
+                        sys.modules["Pre_config_tesra"] = placeholder
+                return False
+        sys.modules.pop("Pre_config_tesra", None)
+        sys.modules[Collides("collides")] = None
+        armed.append(True)
+        spec.loader.exec_module(module)
+        armed.clear()
+        fired = len(comparisons) >= {nth}
+        # Stored while the exec phase searched: left alone.  Never stored:
+        # the exec phase registered its module.
+        report(lambda: sys.modules["Pre_config_tesra"] is (placeholder if fired else module))
+        report(lambda: module.output_path("."))
+     """),
+            [returned("True"), returned(".")],
+        )
+        for nth in (1, 2)
+    ],
+    *[
+        (
+            f"unregistration-meets-a-store-at-comparison-{nth}",
+            HELPERS
+            + textwrap.dedent(f"""
+        # A failed exec phase removes the entry it made, while it holds the
+        # failed module; a key colliding with the name, armed as the exec
+        # fails, stores another entry at its {nth}th comparison.
+        import types
+        spec = importlib.util.find_spec("Pre_config_tesra")
+        module = importlib.util.module_from_spec(spec)
+        placeholder = types.ModuleType("placeholder")
+        comparisons = []
+        armed = []
+        class Collides(str):
+            def __hash__(self):
+                return hash("Pre_config_tesra")
+            def __eq__(self, other):
+                if armed:
+                    comparisons.append(other)
+                    if len(comparisons) == {nth}:
+                        sys.modules["Pre_config_tesra"] = placeholder
+                return False
+        real_parser = argparse.ArgumentParser
+        def refuse(*args, **kwargs):
+            argparse.ArgumentParser = real_parser
+            armed.append(True)
+            raise RuntimeError("no parser")
+        argparse.ArgumentParser = refuse
+        sys.modules.pop("Pre_config_tesra", None)
+        sys.modules[Collides("collides")] = None
+        report(lambda: spec.loader.exec_module(module))
+        fired = len(comparisons) >= {nth}
+        armed.clear()
+        absent = object()
+        left = sys.modules.get("Pre_config_tesra", absent)
+        report(lambda: left is (placeholder if fired else absent))
+     """),
+            [raised("RuntimeError", "no parser", [[INIT, 12]]), returned("True")],
+        )
+        for nth in (1, 2)
+    ],
+    # -- the loader's calls from two threads ---------------------------------
+    (
+        "second-thread-imports-while-the-exec-phase-runs",
+        THREADS
+        + textwrap.dedent("""
+        # The exec phase is making the default parser when the other thread
+        # imports through the loader: it gets the adopted module, as an
+        # import during a circular import does, and finds it whole once the
+        # first exec phase is done.
+        meeting = Meeting()
+        real_parser = argparse.ArgumentParser
+        def waits(*args, **kwargs):
+            argparse.ArgumentParser = real_parser
+            meeting.wait_here()
+            return real_parser(*args, **kwargs)
+        argparse.ArgumentParser = waits
+        first = _imp.create_dynamic(SPEC)
+        join = in_thread(lambda: _imp.exec_dynamic(first))
+        second = meeting.run_other(loader_import)
+        report(join)
+        report(lambda: [second is first, "get_options" in vars(second)])
+        gc.collect()
+        report(lambda: second.output_path("."))
+        import Pre_config_tesra as m
+        report(lambda: m is first)
+     """),
+        [returned("0"), returned("[True, True]"), returned("."), returned("True")],
+    ),
+    (
+        "second-thread-imports-while-a-failed-exec-reports",
+        THREADS
+        + textwrap.dedent("""
+        # The exec phase fails at the default parser; while it makes the
+        # failure's traceback frame (which searches the namespace for
+        # __builtins__, past a planted key), the other thread imports through
+        # the loader.  It must get a new module of its own, whole, not the one
+        # whose exec phase is failing.
+        meeting = Meeting()
+        class Waits(str):
+            armed = False
+            def __hash__(self):
+                return hash("__builtins__")
+            def __eq__(self, other):
+                if Waits.armed:
+                    Waits.armed = False
+                    meeting.wait_here()
+                return False
+        real_parser = argparse.ArgumentParser
+        def refuse(*args, **kwargs):
+            argparse.ArgumentParser = real_parser
+            namespace = first.__dict__
+            entry = namespace.pop("__builtins__")
+            namespace[Waits("waits")] = None
+            namespace["__builtins__"] = entry
+            Waits.armed = True
+            raise RuntimeError("no parser")
+        argparse.ArgumentParser = refuse
+        first = _imp.create_dynamic(SPEC)
+        join = in_thread(lambda: _imp.exec_dynamic(first))
+        second = meeting.run_other(loader_import)
+        report(join)
+        report(lambda: [second is not first, "get_options" in vars(second)])
+        gc.collect()
+        import Pre_config_tesra as m
+        report(lambda: [m is second, m.output_path(".")])
+     """),
+        [
+            raised("RuntimeError", "no parser", [[INIT, 12]]),
+            returned("[True, True]"),
+            returned("[True, '.']"),
+        ],
     ),
     # -- keyword binding: the rule of a Python function's parameter ---------
     (

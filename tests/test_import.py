@@ -795,9 +795,8 @@ SURROUNDINGS = [
     (
         "builtins-replaced",
         """
-        # The interpreter's module registry answers a non-module entry under
-        # "builtins" with a new empty module in its place; without str in
-        # it, argparse cannot make the default parser.
+        # A non-module entry under "builtins": the exec phase neither replaces
+        # it nor takes it, and refuses the import; the entry stays.
         real = builtins
         seen = []
         def strange_builtins_import():
@@ -808,13 +807,17 @@ SURROUNDINGS = [
                 seen.append(sys.modules["builtins"])
                 sys.modules["builtins"] = real
         report(strange_builtins_import)
-        replaced = seen[0]
-        report(lambda: (type(replaced).__name__, replaced is real, hasattr(replaced, "str")))
+        report(lambda: seen)
         report(lambda: __import__("Pre_config_tesra").output_path("."))
      """,
         [
-            support.raised("ImportError", contains="builtins", entries=[[INIT, 12]]),
-            support.returned("('module', False, False)"),
+            support.raised(
+                "ImportError",
+                "Pre_config_tesra needs the builtins module, but "
+                "sys.modules['builtins'] is missing or not a module",
+                [[INIT, 1]],
+            ),
+            support.returned("[5]"),
             support.returned("."),
         ],
     ),

@@ -2,14 +2,18 @@
 
 Hypothesis builds programs from rules: replacing and deleting entries of the
 module's namespace, os, os.path and builtins (dictionary-less modules, module
-subclasses and stand-ins among the values), planting keys that collide with
-the names the module looks up and whose comparison runs another rule (an
-import, an exec that fails at a chosen step, a replacement), imports that
-fail at chosen steps, and calls of both functions with ordinary and odd
-arguments.  Each program runs in two fresh interpreters (_stateful_child.py):
+subclasses and stand-ins among the values), replacing, deleting and restoring
+the sys.modules entries of builtins, argparse and os (with modules, None, and
+non-modules whose __del__ puts the real one back), alone or around an
+import, planting keys that collide with the names the module looks up, or
+with module names in sys.modules, whose comparison runs another rule (an
+import, an exec that fails at a chosen step, a replacement, the loader's own
+calls in a second thread), imports that fail at chosen steps, and calls of
+both functions with ordinary and odd arguments.  Each program runs in two fresh interpreters (_stateful_child.py):
 one calls the native functions, the other the plain Python ones of
 bench/pure_config.py bound to the same namespace.  Every step must have the
-same outcome in both, and neither may crash.
+same outcome in both, neither may crash, and no step may leave in sys.modules
+(or as the module's __builtins__) an object that no step stored.
 
 PCT_EXAMPLES sets the number of programs; a failure prints the program.
 """
@@ -57,7 +61,22 @@ places = st.sampled_from(["namespace", "builtins", "os", "os.path"])
 # Where an exec phase fails: importing argparse or os, making the default
 # parser (output_path is bound by then), or storing __test__ (both are).
 failures = st.sampled_from([None, "argparse", "os", "parser", "last"])
-imports = st.tuples(st.sampled_from(["import", "fresh-exec"]), failures).map(list)
+imports = st.tuples(st.sampled_from(["import", "fresh-exec", "loader"]), failures).map(
+    list
+)
+# sys.modules entries a step replaces, and what with.
+registered = st.sampled_from(["builtins", "argparse", "os"])
+registry_values = st.sampled_from(
+    ["real", "None", "delete", "number", "empty-module", "gone"]
+)
+registry = st.one_of(
+    st.tuples(st.just("registry"), registered, registry_values).map(list),
+    st.tuples(st.just("registry-around"), registered, registry_values, imports).map(
+        list
+    ),
+)
+# The loader's calls made by a second thread while this one waits.
+in_thread = st.tuples(st.just("thread"), imports).map(list)
 changes = st.one_of(
     st.tuples(st.just("set"), st.just("namespace"), names, values).map(list),
     st.tuples(st.just("delete"), st.just("namespace"), names).map(list),
@@ -71,7 +90,7 @@ changes = st.one_of(
         st.just("os.path"), st.sampled_from(["real", "bare-module", "always-dir"])
     ).map(list),
 )
-actions = st.one_of(imports, changes)
+actions = st.one_of(imports, changes, registry, in_thread)
 argvs = st.sampled_from(
     [
         [],
@@ -120,6 +139,17 @@ class Program(RuleBasedStateMachine):
     def plant(self, where, key, action):
         self.steps.append(["plant", where, key, action])
 
+    @rule(action=registry)
+    def change_registry(self, action):
+        self.steps.append(action)
+
+    @rule(
+        key=st.sampled_from(["Pre_config_tesra", "builtins", "argparse", "os"]),
+        action=actions,
+    )
+    def plant_in_registry(self, key, action):
+        self.steps.append(["plant", "sys.modules", key, action])
+
     @rule(arg=st.sampled_from([".", "missing", "file", "", "bytes", "pathlike"]))
     def call_output_path(self, arg):
         self.steps.append(["output_path", arg])
@@ -146,6 +176,10 @@ class Program(RuleBasedStateMachine):
         native = run_child("native", self.steps)
         pure = run_child("pure", self.steps)
         for step, got, expected in zip(self.steps, native, pure):
+            assert not got[-2], (
+                f"step {step} left objects no step stored: {got[-2]}\n"
+                f"program: {json.dumps(self.steps)}"
+            )
             if got[-1] or expected[-1]:
                 # The namespace changed under the call: the native functions
                 # read every name afresh, the plain ones keep their globals.

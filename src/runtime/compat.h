@@ -8,9 +8,9 @@
 // below 3.12; the watcher calls and their events are unchanged in both.
 // PyFrame_New, PyTraceBack_Here and PyCode_NewEmpty are still declared and
 // not deprecated, and a frame still takes its line from the code object.
-// The private calls left (_PyDict_GetItem_KnownHash below 3.13, PyErr_Fetch
-// below 3.12) are still declared but never reached there; the _PyCFunctionFast
-// names stay as aliases of the public ones.
+// The private calls left (_PyDict_GetItem_KnownHash and _PyDict_Pop below
+// 3.13, PyErr_Fetch below 3.12) are still declared but never reached there;
+// the _PyCFunctionFast names stay as aliases of the public ones.
 #pragma once
 
 #include <Python.h>
@@ -244,15 +244,44 @@ inline void drop_error(saved_error& saved) {
 }
 
 // ---------------------------------------------------------------------------
-// A new reference to the module registered under `name` (created if absent).
+// Check-and-act on a dictionary in one operation.  A lookup compares keys,
+// and a key with the same hash but another type may run Python code there,
+// which can store or delete the very entry being looked up; an answer taken
+// in one call and acted on in another may be stale by then.  Both helpers
+// act on what the dictionary holds when their own search ends.
 
-inline PyObject* registered_module(const char* name) {
+// Stores `value` under `key` unless something is stored there already:
+// 1 when it stored it, 0 when it left an entry alone, -1 with an error set.
+inline int dict_store_if_absent(PyObject* dict, PyObject* key, PyObject* value) {
 #if PY_VERSION_HEX < 0x030D0000
-    PyObject* module = PyImport_AddModule(name);
-    Py_XINCREF(module);
-    return module;
+    // PyDict_SetDefault searches and stores without running code in between,
+    // but does not say which it did; an entry present before it is told by a
+    // search of its own first.  Only Python code run by the second search can
+    // store `value` itself meanwhile, and that counts as this store.
+    PyObject* present = PyDict_GetItemWithError(dict, key);
+    if (present != nullptr) return 0;
+    if (PyErr_Occurred()) return -1;
+    PyObject* stored = PyDict_SetDefault(dict, key, value); // borrowed
+    if (stored == nullptr) return -1;
+    return stored == value ? 1 : 0;
 #else
-    return PyImport_AddModuleRef(name);
+    PyObject* stored = nullptr;
+    int present = PyDict_SetDefaultRef(dict, key, value, &stored);
+    Py_XDECREF(stored);
+    return present < 0 ? -1 : present == 0 ? 1 : 0;
+#endif
+}
+
+// Removes the entry under `key` and gives its value (a new reference), or
+// null: with an error set on failure, without one when there was none.
+inline PyObject* dict_pop(PyObject* dict, PyObject* key) {
+#if PY_VERSION_HEX < 0x030D0000
+    PyObject* value = _PyDict_Pop(dict, key, nullptr);
+    if (value == nullptr && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+    return value;
+#else
+    PyObject* value = nullptr;
+    return PyDict_Pop(dict, key, &value) < 0 ? nullptr : value;
 #endif
 }
 

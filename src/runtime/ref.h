@@ -53,4 +53,13 @@ inline void replace(PyObject*& slot, Ref value) noexcept {
     Py_XSETREF(slot, value.release());
 }
 
+// Stores a new reference in a process-wide slot and hands back what it held,
+// for a caller that must finish writing other slots before anything old is
+// released (a release may run Python code, which may read them all).
+[[nodiscard]] inline Ref exchange(PyObject*& slot, Ref value) noexcept {
+    Ref old = Ref::steal(slot);
+    slot = value.release();
+    return old;
+}
+
 } // namespace pct

@@ -33,6 +33,36 @@ namespace pct {
 //  - the values of lookup sites, while the dictionary they came from is
 //    unchanged: a peek runs no code, and the value is referenced before any
 //    code runs.
+//
+// The same holds for what the exec phase takes from sys.modules (the
+// builtins module, the registry itself): referenced as soon as the search
+// that found it ends, since that search compares keys and may run code that
+// replaces the entry.  And a step that reads process-wide state and then
+// writes it does both in one operation that runs no Python code in between,
+// or writes first and releases afterwards:
+//  - sys.modules is searched and stored (or searched and emptied) in one
+//    dictionary operation, which acts on what the dictionary holds when its
+//    own search ends;
+//  - the adoption of a module writes all its records before it releases
+//    what they held, and a failed exec phase ends the adoption before it
+//    reports the failure, since either release or report may run Python code.
+// The import lock does not cover every way in: the loader's create and exec
+// calls (importlib.machinery.ExtensionFileLoader, _imp.create_dynamic and
+// _imp.exec_dynamic) may be made from two threads at once, which change
+// places wherever Python code runs.  What each such meeting gives:
+//  - a create phase while another thread's exec phase has a module adopted
+//    hands out that module, and its exec phase returns at once, as for any
+//    later import: the caller gets the module its first exec is still
+//    filling, as a circular import does;
+//  - a create phase while a failed exec phase reports its failure makes a
+//    new module, whose exec phase starts over;
+//  - two exec phases of different modules cannot both adopt: the re-entry
+//    guard is read again after the only Python code that runs before the
+//    adoption (the version warning), and nothing runs between that reading
+//    and the adoption;
+//  - the state block that a re-import strands is freed by the exec phase
+//    that finds its successor, which runs no Python code in between, and a
+//    failed exec phase frees none: its module still owns its own.
 
 extern PyObject* module_namespace;
 extern PyObject* builtins_module;
