@@ -177,7 +177,7 @@ def pytest_terminal_summary(terminalreporter):
         report.nodeid.startswith("tests/test_leaks.py")
         for reports in terminalreporter.stats.values()
         for report in reports
-        if hasattr(report, "nodeid")
+        if getattr(report, "when", None) == "call"
     )
     if ran_leaks and not hasattr(sys, "gettotalrefcount"):
         terminalreporter.write_line(

@@ -728,42 +728,43 @@ def test_add_argument_failures(run_script, kind, fail_at, line, registered):
 # usually serve them, so that a sweep of allocation failures never reaches
 # their failure lines.  Here the read of add_argument for one row empties the
 # dictionary free lists (holding the dictionaries it takes) and then arms a
-# single allocation failure: the next allocation (SKIP 0) is that row's
-# dictionary, the one after it (SKIP 1) its key table.
+# single allocation failure: the next allocation (skip 0) is that row's
+# dictionary, the one after it (skip 1) its key table.
 ARMED_READ = """
     import _testcapi
     class Armed(StandIn):
         def __getattribute__(self, name):
             value = object.__getattribute__(self, name)
             if name == "add_argument":
-                reads = object.__getattribute__(self, "added")
-                if len(reads) == ROW:
+                row, skip = object.__getattribute__(self, "armed")
+                if len(object.__getattribute__(self, "added")) == row:
                     HELD.append([{"key": i} for i in range(400)])
-                    _testcapi.set_nomemory(SKIP, SKIP + 1)
+                    _testcapi.set_nomemory(skip, skip + 1)
             return value
     HELD = []
-    p = Armed(result=DIR_NS)
-    try:
-        result = attempt(p)
-    finally:
-        _testcapi.remove_mem_hooks()
-    report(result=result, calls=len(p.added))
+    outcomes = []
+    for row, skip in CASES:
+        p = Armed(result=DIR_NS)
+        p.armed = row, skip
+        try:
+            outcomes.append([attempt(p), len(p.added)])
+        finally:
+            _testcapi.remove_mem_hooks()
+    report(outcomes=outcomes)
 """
 
 
-@pytest.mark.parametrize("skip", [0, 1], ids=["dictionary", "key-table"])
-@pytest.mark.parametrize("row, line", [(0, 15), (1, 19), (2, 23)])
-def test_keyword_dictionary_failures(run_script, row, line, skip):
+def test_keyword_dictionary_failures(run_script):
     testcapi = pytest.importorskip("_testcapi")
     if not hasattr(testcapi, "set_nomemory"):
         pytest.skip("this interpreter's _testcapi has no set_nomemory")
-    outcome, printed = run_script(
-        f"ROW, SKIP = {row}, {skip}\n" + textwrap.dedent(ARMED_READ)
-    )
-    assert outcome == {
-        "result": {"raised": raised("MemoryError", "", line, nargs=0)},
-        "calls": row,
-    }
+    lines = {0: 15, 1: 19, 2: 23}
+    cases = [(row, skip) for row in lines for skip in (0, 1)]
+    outcome, printed = run_script(f"CASES = {cases!r}\n" + textwrap.dedent(ARMED_READ))
+    assert outcome["outcomes"] == [
+        [{"raised": raised("MemoryError", "", lines[row], nargs=0)}, row]
+        for row, _ in cases
+    ]
     assert printed == []
 
 

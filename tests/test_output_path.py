@@ -296,30 +296,31 @@ RAISED_CLASSES = {
 }
 
 
-@pytest.mark.parametrize("other", RAISED_CLASSES.values(), ids=RAISED_CLASSES)
-def test_raising_a_class_whose_call_returns_another_class(run_steps, other):
+def test_raising_a_class_whose_call_returns_another_class(run_steps):
     after = run_steps(f"""
         calls = []
-        class Replacement(Exception):
-            def __new__(cls, *args):
-                calls.append(len(args))
-                return Other("made by " + cls.__name__, *args)
-        {other.replace(chr(10), chr(10) + " " * 8)}
         def seen(thunk):
             calls.clear()
             try:
                 thunk()
             except BaseException as exc:
                 return [type(exc).__name__, [repr(a) for a in exc.args], list(calls)]
-        def plain():
-            raise Replacement
-        wanted = seen(plain)
-        m.NotADirectoryError = lambda path: Replacement
-        got = seen(lambda: m.output_path("missing"))
-        results.append([got, wanted])
+        for name, other in {RAISED_CLASSES!r}.items():
+            class Replacement(Exception):
+                def __new__(cls, *args):
+                    calls.append(len(args))
+                    return Other("made by " + cls.__name__, *args)
+            exec(other)
+            def plain():
+                raise Replacement
+            wanted = seen(plain)
+            m.NotADirectoryError = lambda path: Replacement
+            results.append([name, seen(lambda: m.output_path("missing")), wanted])
+        del m.NotADirectoryError
     """)
-    [[got, wanted]] = after
-    assert got == wanted
+    assert len(after) == len(RAISED_CLASSES)
+    for name, got, wanted in after:
+        assert got == wanted, name
 
 
 def test_not_a_directory_error_missing_everywhere_is_a_name_error(run_steps):
@@ -491,12 +492,11 @@ BOUND_BUILTINS = {
 }
 
 
-@pytest.mark.parametrize("name", list(BOUND_BUILTINS))
-def test_builtins_behind_a_bound_method(run_steps, name):
-    callee, paths = BOUND_BUILTINS[name]
+def test_builtins_behind_a_bound_method(run_steps):
+    # One process for the whole table: each row replaces os in the namespace.
+    rows = {name: [callee, paths] for name, (callee, paths) in BOUND_BUILTINS.items()}
     after = run_steps(f"""
-        isdir = {callee}
-        def plain(path):
+        def plain(isdir, path):
             try:
                 verdict = bool(isdir(path))
             except BaseException as exc:
@@ -506,13 +506,15 @@ def test_builtins_behind_a_bound_method(run_steps, name):
                 return {{"same": True}}
             return {{"raised": "NotADirectoryError", "args": [repr(path)],
                     "text": str(path), "entries": [[{OP!r}, 9]]}}
-        m.os = fake_os(isdir)
-        for path in {paths!r}:
-            results.append([outcome(path), plain(path)])
+        for name, (callee, paths) in {rows!r}.items():
+            isdir = eval(callee)
+            m.os = fake_os(isdir)
+            for path in paths:
+                results.append([name, path, outcome(path), plain(isdir, path)])
     """)
-    assert len(after) == len(paths)
-    for path, (got, wanted) in zip(paths, after):
-        assert got == wanted, path
+    assert len(after) == sum(len(paths) for _, paths in BOUND_BUILTINS.values())
+    for name, path, got, wanted in after:
+        assert got == wanted, (name, path)
 
 
 # What the module's namespace names os (rows defining only `isdir` get an os

@@ -630,14 +630,14 @@ MUTANTS = [
     ),
     Mutant(
         "ref-extra-builtins-at-exec",
-        COMPAT,
-        "    return PyImport_AddModuleRef(name);",
-        "    PyObject* module = PyImport_AddModuleRef(name);\n"
-        "    Py_XINCREF(module);\n"
-        "    return module;",
+        MAIN,
+        "    if (builtins && PyModule_Check(builtins.get())) return builtins;",
+        "    if (builtins && PyModule_Check(builtins.get())) {\n"
+        "        Py_INCREF(builtins.get());\n"
+        "        return builtins;\n"
+        "    }",
         ("tests/test_leaks.py", "-k", "import"),
         "an extra reference to the builtins module at every exec phase",
-        ((3, 13), (3, 99)),
     ),
 ]
 
