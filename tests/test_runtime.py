@@ -128,6 +128,40 @@ def test_attribute_sites_notice_a_module_whose_class_changed(run_python):
     )
 
 
+def test_attribute_reads_of_a_type_without_an_attribute_hook(run_python):
+    # _testbuffer.staticarray is a type the interpreter never readies: it has
+    # no attribute hook at all, and the reads go through the interpreter's own
+    # attribute read, which names the missing attribute.
+    run = run_python(
+        PRELUDE
+        + textwrap.dedent("""
+        try:
+            from _testbuffer import staticarray
+        except ImportError:
+            sys.exit(3)
+        import Pre_config_tesra as m
+        def plain(name):
+            try:
+                getattr(staticarray(), name)
+            except AttributeError as exc:
+                return str(exc)
+        report(lambda: plain("add_argument"))
+        report(lambda: plain("path"))
+        report(lambda: m.get_options(staticarray()))
+        m.os = staticarray()
+        report(lambda: m.output_path("."))
+    """)
+    )
+    if run.returncode == 3:
+        pytest.skip("this interpreter has no _testbuffer.staticarray")
+    got = outcomes(run)
+    plain = [o["value"] for o in got[:2]]
+    assert got[2:] == [
+        raised("AttributeError", plain[0], [[GO, 14]]),
+        raised("AttributeError", plain[1], [[OP, 6]]),
+    ], got
+
+
 # What the functions do when the names they look up are gone or their search
 # fails.
 LOOKUP_SCRIPTS = [

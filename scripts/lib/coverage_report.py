@@ -8,9 +8,9 @@ instrumented module and the instrumented variant builds) and merges them by
 source line: a line ran when any build ran it, a branch was taken when any
 build took it (a header's inline code is counted in every file that uses
 it).  A region is a run of executable lines of one function that never ran;
-one with a comment "Not reached from Python" beside it (at most three lines
-above it, or within it) is listed apart, with that comment: it says why no
-caller can reach it.
+one with a comment "Not reached from Python" beside it (in it, or the
+nearest comment block above it) is listed apart, with that comment: it says
+why no caller can reach it.
 """
 
 import json
@@ -113,12 +113,22 @@ def regions(lines):
 
 
 def explanation(root, name, first, last):
+    """The comment that says why no caller reaches lines first..last: one in
+    them, or the nearest comment block above them (at most eight lines up)."""
     text = (root / name).read_text().splitlines()
-    for number in range(max(1, first - 3), last + 1):
-        line = text[number - 1]
-        if EXPLAINED in line:
-            return line.strip()
-    return None
+    for number in range(first, last + 1):
+        if EXPLAINED in text[number - 1]:
+            return text[number - 1].strip()
+    number = first - 1
+    while number >= max(1, first - 8) and not text[number - 1].lstrip().startswith(
+        "//"
+    ):
+        number -= 1
+    block = []
+    while number >= 1 and text[number - 1].lstrip().startswith("//"):
+        block.insert(0, text[number - 1].strip())
+        number -= 1
+    return " ".join(block) if any(EXPLAINED in line for line in block) else None
 
 
 def main():

@@ -55,6 +55,13 @@ TRACEBACK = "runtime/traceback.cpp"
 RUNTIME = "runtime/runtime.h"
 COMPAT = "runtime/compat.h"
 
+# The comment between the keyword dictionary's first two stores.
+KEYWORDS_COMMENT = (
+    "    // Not reached from Python: the first store made a key table with room for\n"
+    "    // all three, and an exact str key with its hash stored in a table with room\n"
+    "    // cannot fail.\n"
+)
+
 MUTANTS = [
     # -- failure lines ----------------------------------------------------------
     Mutant(
@@ -350,10 +357,11 @@ MUTANTS = [
         "order-keywords",
         MAIN,
         "    if (PyDict_SetItem(keywords.get(), name(name_type), converter.get()) < 0) return {};\n"
-        "    if (row.default_text != no_default &&\n"
+        + KEYWORDS_COMMENT
+        + "    if (row.default_text != no_default &&\n"
         "        PyDict_SetItem(keywords.get(), name(name_default), name(row.default_text)) < 0)\n"
         "        return {};",
-        "    if (row.default_text != no_default &&\n"
+        KEYWORDS_COMMENT + "    if (row.default_text != no_default &&\n"
         "        PyDict_SetItem(keywords.get(), name(name_default), name(row.default_text)) < 0)\n"
         "        return {};\n"
         "    if (PyDict_SetItem(keywords.get(), name(name_type), converter.get()) < 0) return {};",
@@ -426,8 +434,9 @@ MUTANTS = [
     Mutant(
         "drop-registry-check",
         MAIN,
-        "    if (present != 0) return present < 0 ? -1 : 0;",
-        "    if (present < 0) return -1;",
+        "    return compat::dict_store_if_absent(modules.get(), name(name_Pre_config_tesra),\n"
+        "                                        module);",
+        "    return PyDict_SetItem(modules.get(), name(name_Pre_config_tesra), module) < 0 ? -1 : 1;",
         ("tests/test_import.py",),
         "an existing sys.modules entry is replaced",
     ),
@@ -573,6 +582,15 @@ MUTANTS = [
         ("tests/test_runtime.py", "-k", "watcher"),
         "the watcher's ID starts as 0, another party's watcher",
         ((3, 12), (3, 99)),
+    ),
+    Mutant(
+        "attribute-hook-assumed",
+        LOOKUP,
+        "    if (hook != nullptr) return Ref::steal(hook(object, name));\n"
+        "    return Ref::steal(PyObject_GetAttr(object, name));",
+        "    return Ref::steal(hook(object, name));",
+        ("tests/test_runtime.py", "-k", "without_an_attribute_hook"),
+        "every type is assumed to have an attribute hook",
     ),
     # -- echo, calls, raise, code cache -----------------------------------------------
     Mutant(
