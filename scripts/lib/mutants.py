@@ -768,14 +768,14 @@ class Slot:
         return self.work / "build"
 
 
-def try_mutant(slot, mutant, timeout):
+def try_mutant(slot, mutant, timeout, extra):
     started = time.monotonic()
     apply(slot.tree, mutant)
     error = build(slot.tree, slot.build)
     if error is not None:
         outcome = "does not build"
     else:
-        outcome, _ = run_tests(slot, mutant.tests, timeout)
+        outcome, _ = run_tests(slot, [*extra, *mutant.tests], timeout)
     restore(slot.tree, mutant)
     return outcome, time.monotonic() - started
 
@@ -800,6 +800,15 @@ def main():
         type=int,
         default=1,
         help="mutants built and tested side by side (default 1)",
+    )
+    parser.add_argument(
+        "--pytest-arg",
+        action="append",
+        default=[],
+        metavar="ARG",
+        help="an argument for every pytest run, the unmutated source's included "
+        "(repeatable; e.g. --pytest-arg=--deselect=NODE for a test that fails "
+        "on this version without any mutant)",
     )
     parser.add_argument(
         "--timeout",
@@ -838,7 +847,7 @@ def main():
     if error is not None:
         fail(f"the unmutated source does not build:\n{error}")
     baseline = baseline_tests(mutants)
-    outcome, output = run_tests(slots[0], baseline, args.timeout)
+    outcome, output = run_tests(slots[0], [*args.pytest_arg, *baseline], args.timeout)
     if outcome != "survived":
         fail(
             f"{output[-3000:]}\nthe unmutated source fails its mutants' tests: "
@@ -853,7 +862,7 @@ def main():
     def run(mutant):
         slot = free.get()
         try:
-            outcome, took = try_mutant(slot, mutant, args.timeout)
+            outcome, took = try_mutant(slot, mutant, args.timeout, args.pytest_arg)
         finally:
             free.put(slot)
         print(
