@@ -876,14 +876,14 @@ def main():
                 survivors.append(mutant)
     # Leave the first slot's build as the unmutated source.
     build(slots[0].tree, slots[0].build)
+    label = f"{here[0]}.{here[1]}{'d' if hasattr(sys, 'gettotalrefcount') else ''}"
     print(
         f"\n{len(mutants) - len(survivors)} of {len(mutants)} mutants killed on "
-        f"{here[0]}.{here[1]}{'d' if hasattr(sys, 'gettotalrefcount') else ''} "
-        f"in {time.monotonic() - started:.0f} s ({jobs} at a time)"
+        f"{label} in {time.monotonic() - started:.0f} s ({jobs} at a time)"
     )
     for m in skipped:
         print(
-            f"not on {here[0]}.{here[1]}: {m.name} (compiled on "
+            f"not on {label}: {m.name} (compiled on "
             f"{m.versions[0][0]}.{m.versions[0][1]} to {m.versions[1][0]}.{m.versions[1][1]})"
         )
     for m in survivors:
