@@ -253,6 +253,9 @@ Ref option_keywords(const option_row& row) {
                         : Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     if (!converter) return {};
     if (PyDict_SetItem(keywords.get(), name(name_type), converter.get()) < 0) return {};
+    // Not reached from Python: the first store made a key table with room for
+    // all three, and an exact str key with its hash stored in a table with room
+    // cannot fail.
     if (row.default_text != no_default &&
         PyDict_SetItem(keywords.get(), name(name_default), name(row.default_text)) < 0)
         return {};
@@ -626,6 +629,8 @@ int module_exec(PyObject* module) {
     int guard = guard_reentry(module);
     if (guard != exec_continues) return guard;
     if (check_interpreter_version() < 0 || create_empty_constants() < 0) {
+        // Not reached from Python: both steps fail only with an exception set;
+        // the fallback keeps a failure from ever going unexplained.
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_ImportError, "init Pre_config_tesra");
         return -1;

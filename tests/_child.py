@@ -157,10 +157,18 @@ def _measure():
     return blocks, refs
 
 
-def hunt(run_once, warmups, rounds, loops):
+def _held_references(held):
+    return sum(sys.getrefcount(obj) for obj in held)
+
+
+def hunt(run_once, warmups, rounds, loops, held=()):
     """Runs ``run_once`` ``loops`` times per round, ``warmups`` rounds first:
     the per-round growth of blocks and references over the measured rounds.
-    A leak is what regrtest -R calls one: every measured delta is >= 1."""
+    A leak is what regrtest -R calls one: every measured delta is >= 1.
+
+    ``held`` are long-lived objects whose own reference counts are taken as
+    well: an extra reference to one of them (the builtins module, say) keeps
+    no block, so without a debug build's total count only they show it."""
     # The warm-up rounds are measured too, and the figures dropped, as
     # regrtest does: the first measurements settle caches of their own (on a
     # debug build the first measured round otherwise shows less growth than
@@ -173,17 +181,27 @@ def hunt(run_once, warmups, rounds, loops):
     # Room for the results is made first, so that keeping them does not
     # count as growth.
     blocks_deltas, refs_deltas = [0] * rounds, [0] * rounds
+    held_deltas = [0] * rounds
     for i in range(rounds):
         blocks, refs = _measure()
+        held_refs = _held_references(held)
         for _ in range(loops):
             run_once()
         after_blocks, after_refs = _measure()
         blocks_deltas[i] = after_blocks - blocks
         refs_deltas[i] = after_refs - refs
-    leaked = all(d >= 1 for d in blocks_deltas) or (
-        hasattr(sys, "gettotalrefcount") and all(d >= 1 for d in refs_deltas)
+        held_deltas[i] = _held_references(held) - held_refs
+    leaked = (
+        all(d >= 1 for d in blocks_deltas)
+        or (hasattr(sys, "gettotalrefcount") and all(d >= 1 for d in refs_deltas))
+        or (bool(held) and all(d >= 1 for d in held_deltas))
     )
-    return {"blocks": blocks_deltas, "refs": refs_deltas, "leaked": leaked}
+    return {
+        "blocks": blocks_deltas,
+        "refs": refs_deltas,
+        "held": held_deltas,
+        "leaked": leaked,
+    }
 
 
 def _start_tracing_if_needed():
@@ -199,6 +217,11 @@ def child_leaks(names, impl="native", module_path=None, warmups=4, rounds=6, loo
     workdir = os.getcwd()
     mod = load_module(impl, module_path)
     _start_tracing_if_needed()
+    # What every path of the module reaches: the builtins module (the
+    # fallback of every lookup), the module and its namespace.
+    import builtins
+
+    held = (builtins, mod, vars(mod))
     report = {}
     for name in names:
         prepared = Prepared(name, mod, Context(workdir))
@@ -213,7 +236,7 @@ def child_leaks(names, impl="native", module_path=None, warmups=4, rounds=6, loo
                 changed.append(got)
 
         try:
-            result = hunt(run_once, warmups, rounds, loops)
+            result = hunt(run_once, warmups, rounds, loops, held=held)
         finally:
             prepared.close()
         result["expected"] = expected
@@ -293,7 +316,11 @@ def child_import_leaks(warmups=4, rounds=6, loops=10):
             raise AssertionError("import succeeded without argparse")
         messages.add(error.__name__)
 
-    failing = hunt(failed_import, warmups, rounds, loops)
+    # Every exec phase takes the builtins module; an extra reference to it
+    # keeps no block.
+    import builtins
+
+    failing = hunt(failed_import, warmups, rounds, loops, held=(builtins,))
     module = importlib.import_module(MODULE)
     works = module.output_path(".") == "."
 
@@ -302,7 +329,7 @@ def child_import_leaks(warmups=4, rounds=6, loops=10):
         again = importlib.import_module(MODULE)
         assert again is module
 
-    reimporting = hunt(reimport, warmups, rounds, loops)
+    reimporting = hunt(reimport, warmups, rounds, loops, held=(builtins, module))
     print(
         json.dumps(
             {

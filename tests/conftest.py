@@ -20,6 +20,7 @@ MODULE = "Pre_config_tesra"
 # The source that variant builds compile: scripts/mutants points it at a
 # mutated copy.
 SOURCE = Path(os.environ.get("PCT_SOURCE_TREE", ROOT))
+COVERAGE = os.environ.get("PCT_COVERAGE") == "1"
 
 
 class Run:
@@ -85,6 +86,10 @@ def build_variant(name, **options):
     cmake = _tool("cmake")
     # The project's own builds treat warnings as errors.
     options = {"PRE_CONFIG_TESRA_WERROR": "ON", **options}
+    # Under the coverage run (scripts/coverage) variants are counted too.
+    if COVERAGE:
+        options["PRE_CONFIG_TESRA_COVERAGE"] = "ON"
+        build_dir = build_dir.with_name(build_dir.name + "-coverage")
     defines = [f"-D{key}={value}" for key, value in sorted(options.items())]
     for command in (
         [
@@ -129,7 +134,15 @@ LONG_CHECKS = {
 }
 
 
+# Run after every other test file: they build and install the distribution
+# and run the unpacked sdist's whole suite again, so a fault in the module
+# would first show there; after the behaviour tests, -x names the test of
+# the behaviour instead.
+LAST = ("test_distribution.py",)
+
+
 def pytest_collection_modifyitems(config, items):
+    items.sort(key=lambda item: item.path.name in LAST)
     for variable, (file_name, part) in LONG_CHECKS.items():
         reason = os.environ.get(variable)
         if not reason:
@@ -154,3 +167,22 @@ def plain_message(source, expression):
     except Exception as exc:
         return str(exc)
     raise AssertionError(f"{expression} raised nothing")
+
+
+def pytest_terminal_summary(terminalreporter):
+    # The leak rounds judge the interpreter's total reference count only on a
+    # debug build; say so where it is not judged, so that a run without the
+    # debug builds does not pass as if it had been.
+    ran_leaks = any(
+        report.nodeid.startswith("tests/test_leaks.py")
+        for reports in terminalreporter.stats.values()
+        for report in reports
+        if getattr(report, "when", None) == "call"
+    )
+    if ran_leaks and not hasattr(sys, "gettotalrefcount"):
+        terminalreporter.write_line(
+            "leak rounds: this is not a debug build, so the total reference count "
+            "was not judged (blocks and the reference counts of builtins, the "
+            "module and its namespace were); a debug interpreter (3.14d, 3.15d) "
+            "judges it"
+        )

@@ -474,6 +474,13 @@ VALUE_CLASSES = """
         def __str__(self): return f"verdict {self.value}"
     class Text(str):
         def __format__(self, spec): return "formatted"
+    class IntFormat(int):
+        def __format__(self, spec): return f"int-format[{spec!r}]"
+    class FloatFormat(float):
+        def __format__(self, spec): return f"float-format[{spec!r}]"
+    import enum
+    class Level(enum.IntEnum):
+        HIGH = 3
 """
 
 
@@ -491,6 +498,12 @@ VALUE_CLASSES = """
             ["Model : fmt['']", "SNP : int-sub", "Output : str-sub"],
         ),
         ("Text('m'), 1.5, True", ["Model : formatted", "SNP : 1.5", "Output : True"]),
+        # Only exact int and float skip the format protocol; an IntEnum member
+        # formats as its value, whatever its str() is (on 3.9 "Level.HIGH").
+        (
+            "IntFormat(3), FloatFormat(2.5), Level.HIGH",
+            ["Model : int-format['']", "SNP : float-format['']", "Output : 3"],
+        ),
         ("b'm', 7, b'.'", ["Model : b'm'", "SNP : 7", "Output : b'.'"]),
         (
             "None, 0, Verdict(True)",
@@ -507,6 +520,7 @@ VALUE_CLASSES = """
         "other-builtins",
         "format-protocol",
         "str-subclass-format",
+        "number-subclass-format",
         "bytes",
         "truthy-object",
         "zero",
@@ -708,6 +722,50 @@ def test_add_argument_failures(run_script, kind, fail_at, line, registered):
         "registered": registered,
         "calls": fail_at,
     }
+
+
+# The keyword dictionaries are made fresh for every row, but the free lists
+# usually serve them, so that a sweep of allocation failures never reaches
+# their failure lines.  Here the read of add_argument for one row empties the
+# dictionary free lists (holding the dictionaries it takes) and then arms a
+# single allocation failure: the next allocation (skip 0) is that row's
+# dictionary, the one after it (skip 1) its key table.
+ARMED_READ = """
+    import _testcapi
+    class Armed(StandIn):
+        def __getattribute__(self, name):
+            value = object.__getattribute__(self, name)
+            if name == "add_argument":
+                row, skip = object.__getattribute__(self, "armed")
+                if len(object.__getattribute__(self, "added")) == row:
+                    HELD.append([{"key": i} for i in range(400)])
+                    _testcapi.set_nomemory(skip, skip + 1)
+            return value
+    HELD = []
+    outcomes = []
+    for row, skip in CASES:
+        p = Armed(result=DIR_NS)
+        p.armed = row, skip
+        try:
+            outcomes.append([attempt(p), len(p.added)])
+        finally:
+            _testcapi.remove_mem_hooks()
+    report(outcomes=outcomes)
+"""
+
+
+def test_keyword_dictionary_failures(run_script):
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "set_nomemory"):
+        pytest.skip("this interpreter's _testcapi has no set_nomemory")
+    lines = {0: 15, 1: 19, 2: 23}
+    cases = [(row, skip) for row in lines for skip in (0, 1)]
+    outcome, printed = run_script(f"CASES = {cases!r}\n" + textwrap.dedent(ARMED_READ))
+    assert outcome["outcomes"] == [
+        [{"raised": raised("MemoryError", "", lines[row], nargs=0)}, row]
+        for row, _ in cases
+    ]
+    assert printed == []
 
 
 LACKING = """

@@ -629,6 +629,107 @@ def test_failed_exec_reports_its_step_and_a_later_import_succeeds(run_python, ca
     }
 
 
+# Steps of the exec phase that fail only when an allocation does, reached on
+# purpose: Python code that the phase runs at the step before arms a single
+# allocation failure (SKIP allocations later), with the dictionary and tuple
+# free lists emptied first and the namespace already holding every name the
+# later steps store, so that no store grows it.  Code runs there as a key of
+# sys.modules that collides with the name the phase looks up ("modules") or
+# as argparse.ArgumentParser ("parser").  A step given no SKIP fails by the
+# comparison raising instead.
+ARMED_EXEC = """
+import _testcapi, argparse
+spec = importlib.util.find_spec(NAME)
+module = importlib.util.module_from_spec(spec)
+armed = []
+
+def arm():
+    if not armed:
+        return
+    armed.clear()
+    if SKIP is None:
+        raise LookupError("comparison failed")
+    for key in ("argparse", "os", "output_path", "get_options", "__test__"):
+        vars(module).setdefault(key, None)
+    # Dictionaries, one-element tuples and (from 3.14 on) built-in function
+    # objects come from free lists.
+    HELD.append(([{"key": i} for i in range(400)], [(i,) for i in range(4000)],
+                 [HELD.append for i in range(400)]))
+    _testcapi.set_nomemory(SKIP, SKIP + 1)
+
+class Collider(str):
+    def __hash__(self):
+        return hash(KEY)
+    def __eq__(self, other):
+        arm()
+        return False
+
+HELD = []
+parser = object()
+def ArgumentParser():
+    arm()
+    return parser
+real_argparse = sys.modules["argparse"]
+if HOOK == "parser":
+    stand_in = types.ModuleType("argparse")
+    stand_in.ArgumentParser = ArgumentParser
+    sys.modules["argparse"] = stand_in
+else:
+    # The collider takes the first place of KEY's probe sequence.
+    real = sys.modules.pop(KEY, None)
+    sys.modules[Collider("collider")] = None
+    if real is not None:
+        sys.modules[KEY] = real
+sys.modules[NAME] = module
+armed.append(True)
+try:
+    spec.loader.exec_module(module)
+except BaseException as caught:
+    error = caught
+else:
+    error = None
+finally:
+    _testcapi.remove_mem_hooks()
+    sys.modules["argparse"] = real_argparse
+    for key in list(sys.modules):
+        if type(key) is Collider:
+            del sys.modules[key]
+    del sys.modules[NAME]
+entries = module_entries(error) if error is not None else None
+failure = [type(error).__name__, str(error)] if error is not None else None
+del error
+import Pre_config_tesra as again
+report(failure=failure, entries=entries, works=again.output_path("."))
+"""
+
+# name: the hook, the key it collides with, SKIP, the failure and its line.
+ARMED_STEPS = {
+    "registry-comparison-raises": (
+        "modules",
+        MODULE,
+        None,
+        ["LookupError", "comparison failed"],
+        1,
+    ),
+    "option-tuples": ("modules", MODULE, 0, ["MemoryError", ""], 1),
+    "bind-output_path": ("modules", "os", 0, ["MemoryError", ""], 5),
+    "bind-get_options": ("parser", None, 0, ["MemoryError", ""], 11),
+    "test-dictionary": ("parser", None, 1, ["MemoryError", ""], 1),
+}
+
+
+@pytest.mark.parametrize("case", ARMED_STEPS)
+def test_exec_steps_that_only_allocation_failures_reach(run_python, case):
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "set_nomemory"):
+        pytest.skip("this interpreter's _testcapi has no set_nomemory")
+    hook, key, skip, failure, line = ARMED_STEPS[case]
+    report = (
+        run_python(script(ARMED_EXEC, HOOK=hook, KEY=key, SKIP=skip)).check().json()
+    )
+    assert report == {"failure": failure, "entries": [[INIT, line]], "works": "."}
+
+
 # argparse, os or builtins replaced in sys.modules around a whole import,
 # in scripts of the support module's kind (see support.PRELUDE): the import
 # fails at the step that meets the replacement, and a later one succeeds.

@@ -46,7 +46,8 @@ def report(tmp_path_factory):
 def test_scenario_does_not_leak(report, name):
     result = report[name]
     assert not result["leaked"], (
-        f"{name} grows every round: blocks {result['blocks']}, refs {result['refs']}"
+        f"{name} grows every round: blocks {result['blocks']}, refs {result['refs']}, "
+        f"references to builtins, the module and its namespace {result['held']}"
     )
     # The repeated calls behave as the first one did.
     assert result["changed"] == [], result["changed"]
@@ -151,4 +152,27 @@ def test_the_check_tells_a_growing_heap_from_a_steady_one(tmp_path, allocator):
     assert proc.returncode == 0, proc.stderr
     growing, steady = runner.last_report(proc)
     assert growing["leaked"] and min(growing["blocks"]) >= LOOPS, growing
+    assert not steady["leaked"], steady
+
+
+def test_the_check_sees_an_extra_reference_that_keeps_no_block(tmp_path):
+    # An extra reference to a long-lived object allocates nothing: only the
+    # debug builds' total count and the object's own count show it.
+    code = CHILD_PATH + textwrap.dedent(f"""
+        import builtins, ctypes, json, sys
+        import _child
+        _child._start_tracing_if_needed()
+        incref = ctypes.pythonapi.Py_IncRef
+        incref.argtypes = [ctypes.py_object]
+        extra = _child.hunt(lambda: incref(builtins), {WARMUPS}, {ROUNDS}, {LOOPS},
+                            held=(builtins,))
+        steady = _child.hunt(lambda: sys.getrefcount(builtins), {WARMUPS}, {ROUNDS},
+                             {LOOPS}, held=(builtins,))
+        print(json.dumps([extra, steady]))
+    """)
+    proc = runner.run_child(code, tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    extra, steady = runner.last_report(proc)
+    assert extra["leaked"] and extra["held"] == [LOOPS] * ROUNDS, extra
+    assert not all(d >= 1 for d in extra["blocks"]), extra
     assert not steady["leaked"], steady

@@ -305,8 +305,10 @@ def test_failure_lines_under_allocation_failures(tmp_path):
     # can fail too: each failing step reports its own line.  Some steps never
     # allocate on their own (the second and third keyword dictionaries reuse
     # the first one's memory), so the lines seen must lie within the table and
-    # include those that every version reaches.  Crashes and other outcomes
-    # are judged by the tests above.
+    # include those that every version reaches; the armed failures of
+    # test_get_options and test_import reach each of those steps on purpose
+    # and pin its line.  Crashes and other outcomes are judged by the tests
+    # above.
     echo = runner.sweep(
         "get_options/echo", "native", "one", tmp_path, stride=1, empty_free_lists=True
     )

@@ -284,6 +284,45 @@ def test_not_a_directory_error_is_looked_up_at_every_call(
     assert after == [expected, {"same": True}, NOT_A_DIR]
 
 
+# NotADirectoryError named by a class whose call gives an instance of another
+# class: what `except` sees is what plain `raise C` gives in this interpreter
+# (which calls C again where the instance is not a C), and C is called as
+# often.
+RAISED_CLASSES = {
+    "unrelated-exception": "class Other(Exception):\n    pass",
+    "subclass": "class Other(Replacement):\n    __new__ = Exception.__new__",
+    "base-class": "Other = Exception",
+    "not-an-exception": "Other = int",
+}
+
+
+def test_raising_a_class_whose_call_returns_another_class(run_steps):
+    after = run_steps(f"""
+        calls = []
+        def seen(thunk):
+            calls.clear()
+            try:
+                thunk()
+            except BaseException as exc:
+                return [type(exc).__name__, [repr(a) for a in exc.args], list(calls)]
+        for name, other in {RAISED_CLASSES!r}.items():
+            class Replacement(Exception):
+                def __new__(cls, *args):
+                    calls.append(len(args))
+                    return Other("made by " + cls.__name__, *args)
+            exec(other)
+            def plain():
+                raise Replacement
+            wanted = seen(plain)
+            m.NotADirectoryError = lambda path: Replacement
+            results.append([name, seen(lambda: m.output_path("missing")), wanted])
+        del m.NotADirectoryError
+    """)
+    assert len(after) == len(RAISED_CLASSES)
+    for name, got, wanted in after:
+        assert got == wanted, name
+
+
 def test_not_a_directory_error_missing_everywhere_is_a_name_error(run_steps):
     after = run_steps("""
         saved = builtins.NotADirectoryError
@@ -430,6 +469,52 @@ def test_bound_method_gets_its_self_and_the_path(run_steps):
         _raised("NotADirectoryError", ["'no'"], "no", 9),
         [["yes"], ["no"]],
     ]
+
+
+# Built-ins of every calling convention bound by types.MethodType: the call
+# gets the bound object first and the path second, so the outcome (result,
+# rejection or the built-in's own TypeError) is what plain Python code calling
+# isdir(path) gets.  Each row: the callee and its paths.
+BOUND_BUILTINS = {
+    "no-arguments": ("types.MethodType(sys.getrecursionlimit, 1)", ["x"]),
+    "one-object": ('types.MethodType(len, "abc")', ["x", ""]),
+    "one-object-method": ("types.MethodType([].append, 1)", ["x"]),
+    "vector": ("types.MethodType(divmod, 7)", [2, 0, "x"]),
+    "vector-method": ('types.MethodType({"yes": 1, "no": 0}.get, "no")', ["x"]),
+    "vector-keywords": ("types.MethodType(pow, 0)", [1, 0, -1, "x"]),
+    "vector-keywords-sorted": ('types.MethodType(sorted, "cba")', ["x"]),
+    "varargs": ("types.MethodType(min, 0)", [5, -1, "x"]),
+    "class": ("types.MethodType(int, '7')", [10, 8, 1]),
+    "bound-getattr": (
+        "types.MethodType(getattr, types.SimpleNamespace(yes=1, no=0))",
+        ["yes", "no", "missing"],
+    ),
+}
+
+
+def test_builtins_behind_a_bound_method(run_steps):
+    # One process for the whole table: each row replaces os in the namespace.
+    rows = {name: [callee, paths] for name, (callee, paths) in BOUND_BUILTINS.items()}
+    after = run_steps(f"""
+        def plain(isdir, path):
+            try:
+                verdict = bool(isdir(path))
+            except BaseException as exc:
+                return {{"raised": type(exc).__name__, "args": [repr(a) for a in exc.args],
+                        "text": str(exc), "entries": [[{OP!r}, 6]]}}
+            if verdict:
+                return {{"same": True}}
+            return {{"raised": "NotADirectoryError", "args": [repr(path)],
+                    "text": str(path), "entries": [[{OP!r}, 9]]}}
+        for name, (callee, paths) in {rows!r}.items():
+            isdir = eval(callee)
+            m.os = fake_os(isdir)
+            for path in paths:
+                results.append([name, path, outcome(path), plain(isdir, path)])
+    """)
+    assert len(after) == sum(len(paths) for _, paths in BOUND_BUILTINS.values())
+    for name, path, got, wanted in after:
+        assert got == wanted, (name, path)
 
 
 # What the module's namespace names os (rows defining only `isdir` get an os

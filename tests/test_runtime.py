@@ -83,6 +83,85 @@ def test_lookup_sites_keep_nothing_a_dictionary_does_not_hold(run_python, setup)
     assert got[4]["value"] == "4"
 
 
+def test_attribute_sites_notice_a_module_whose_class_changed(run_python):
+    # A site remembers an attribute of an exact module only; once the module's
+    # class becomes a subclass whose descriptor answers instead, its dictionary
+    # is the same and unchanged, but the attribute is another.
+    run = run_python(
+        PRELUDE
+        + textwrap.dedent("""
+        import types
+        import Pre_config_tesra as m
+        class Refusing(types.ModuleType):
+            @property
+            def isdir(self):
+                return lambda path: False
+        class Elsewhere(types.ModuleType):
+            @property
+            def path(self):
+                return types.SimpleNamespace(isdir=lambda path: path == "missing")
+        report(lambda: m.output_path("."))
+        path_class = type(os.path)
+        os.path.__class__ = Refusing
+        report(lambda: m.output_path("."))
+        os.path.__class__ = path_class
+        report(lambda: m.output_path("."))
+        os.__class__ = Elsewhere
+        report(lambda: m.output_path("."))
+        report(lambda: m.output_path("missing"))
+        os.__class__ = types.ModuleType
+        report(lambda: m.output_path("."))
+    """),
+        env=DEBUG_ALLOCATOR,
+    )
+    refused = raised("NotADirectoryError", ".", [[OP, 9]])
+    expect(
+        run,
+        [
+            returned("."),
+            refused,
+            returned("."),
+            refused,
+            returned("missing"),
+            returned("."),
+        ],
+    )
+
+
+def test_attribute_reads_of_a_type_without_an_attribute_hook(run_python):
+    # _testbuffer.staticarray is a type the interpreter never readies: it has
+    # no attribute hook at all, and the reads go through the interpreter's own
+    # attribute read, which names the missing attribute.
+    run = run_python(
+        PRELUDE
+        + textwrap.dedent("""
+        try:
+            from _testbuffer import staticarray
+        except ImportError:
+            sys.exit(3)
+        import Pre_config_tesra as m
+        def plain(name):
+            try:
+                getattr(staticarray(), name)
+            except AttributeError as exc:
+                return str(exc)
+        report(lambda: plain("add_argument"))
+        report(lambda: plain("path"))
+        report(lambda: m.get_options(staticarray()))
+        m.os = staticarray()
+        report(lambda: m.output_path("."))
+    """)
+    )
+    if run.returncode == 3:
+        pytest.skip("this interpreter has no _testbuffer.staticarray")
+    got = outcomes(run)
+    plain = [o["value"] for o in got[:2]]
+    assert got[2:] == [
+        raised("AttributeError", plain[0], [[GO, 14]]),
+        raised("AttributeError", plain[1], [[OP, 6]]),
+    ], got
+
+
 # What the functions do when the names they look up are gone or their search
 # fails.
 LOOKUP_SCRIPTS = [
@@ -497,6 +576,144 @@ def test_without_a_dictionary_watcher_left_nothing_is_remembered(run_python):
     ], got
     # print is taken at the first echo line, as always.
     assert got[-1]["stdout"] == "replaced\nreplaced\nreplaced\n"
+
+
+@pytest.mark.skipif(
+    sys.version_info < (3, 12), reason="dictionary watchers exist from 3.12 on"
+)
+def test_the_module_holds_one_dictionary_watcher_and_frees_none(run_python):
+    # An interpreter has eight dictionary watchers for all the code it runs.
+    # However often the namespace (failed imports, then the adopted one), os
+    # and os.path are swapped and their lookups made again, the module holds
+    # at most one, and a watcher of other code keeps working, seeing events of
+    # its own dictionary only.
+    run = run_python(
+        PRELUDE
+        + textwrap.dedent("""
+        import _testcapi, types
+        def free_watchers():
+            taken = []
+            try:
+                while True:
+                    taken.append(_testcapi.add_dict_watcher(0))
+            except RuntimeError:
+                pass
+            for watcher in taken:
+                _testcapi.clear_dict_watcher(watcher)
+            return len(taken)
+        before = free_watchers()
+        mine = _testcapi.add_dict_watcher(0)
+        watched = {}
+        _testcapi.watch_dict(mine, watched)
+        real_argparse = sys.modules["argparse"]
+        for attempt in range(3):
+            sys.modules["argparse"] = None
+            try:
+                import Pre_config_tesra
+            except ImportError:
+                pass
+            sys.modules.pop("Pre_config_tesra", None)
+        sys.modules["argparse"] = real_argparse
+        import Pre_config_tesra as m
+        def accepts(path):
+            try:
+                return m.output_path(path) == path
+            except NotADirectoryError:
+                return False
+        answers = []
+        real_path = os.path
+        for attempt in range(12):
+            stand_in = types.ModuleType("os")
+            stand_in.path = types.ModuleType("path")
+            stand_in.path.isdir = lambda path, attempt=attempt: attempt % 2 == 0
+            m.os = stand_in
+            answers.append(accepts("."))
+            os.path = types.ModuleType("path")
+            os.path.isdir = lambda path, attempt=attempt: attempt % 3 == 0
+            m.os = os
+            answers.append(accepts("."))
+            os.path = real_path
+            answers.append(accepts("."))
+        watched["mine"] = 1
+        events = list(_testcapi.get_dict_watcher_events())
+        _testcapi.clear_dict_watcher(mine)
+        print(json.dumps({"held": before - free_watchers(), "events": events,
+                          "answers": answers}))
+    """)
+    )
+    assert run.returncode == 0, run.stderr
+    report = run.json()
+    assert report["held"] <= 1, report
+    assert report["events"] == ["new:mine:1"], report
+    wanted = []
+    for attempt in range(12):
+        wanted += [attempt % 2 == 0, attempt % 3 == 0, True]
+    assert report["answers"] == wanted
+
+
+def test_each_failure_location_keeps_one_code_object(run_python):
+    # The traceback entry of a failure location is a frame of a code object
+    # made at its first failure and reused for every later one; failures
+    # at other locations in between do not disturb that.
+    run = run_python(
+        PRELUDE
+        + textwrap.dedent("""
+        import Pre_config_tesra as m
+        class NoParse:
+            def add_argument(self, *args, **kwargs):
+                pass
+        class Unformattable:
+            def __format__(self, spec):
+                raise ValueError("no text")
+        failures = [
+            lambda: m.output_path("missing"),
+            lambda: m.output_path(None),
+            lambda: m.get_options(1, 2),
+            lambda: m.get_options(object()),
+            lambda: m.get_options(NoParse()),
+            lambda: m.get_options(Parser(object())),
+            lambda: m.get_options(Parser(Namespace(output=1))),
+            lambda: m.get_options(Parser(Namespace(Model=1, output=1))),
+            lambda: m.get_options(Parser(Namespace(Model=1, SNP=2, output=Unformattable()))),
+        ]
+        def code_of(thunk):
+            try:
+                thunk()
+            except Exception as exc:
+                tb = exc.__traceback__
+                codes = []
+                while tb is not None:
+                    if tb.tb_frame.f_code.co_filename == "Pre_config_tesra":
+                        codes.append(tb.tb_frame.f_code)
+                    tb = tb.tb_next
+                return codes[0]
+        sys.stdout = io.StringIO()
+        first = [code_of(f) for f in failures]
+        later = [code_of(f) for f in reversed(failures)][::-1]
+        again = [code_of(f) for f in failures]
+        sys.stdout = sys.__stdout__
+        print(json.dumps({
+            "locations": [[c.co_name, c.co_firstlineno] for c in first],
+            "kept": [a is b is c for a, b, c in zip(first, later, again)],
+            "distinct": len({id(c) for c in first}),
+        }))
+    """)
+    )
+    assert run.returncode == 0, run.stderr
+    report = run.json()
+    assert report["locations"] == [
+        [OP, 9],
+        [OP, 6],
+        [GO, 11],
+        [GO, 14],
+        [GO, 25],
+        [GO, 26],
+        [GO, 27],
+        [GO, 28],
+        [GO, 29],
+    ]
+    assert report["kept"] == [True] * 9
+    assert report["distinct"] == 9
 
 
 # Line 11 is both the binding of get_options during initialisation and

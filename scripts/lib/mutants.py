@@ -7,10 +7,13 @@ command:
     scripts/mutants                 every mutant
     scripts/mutants -k line         the mutants whose name contains "line"
     scripts/mutants --list          the mutants and the tests each runs
+    scripts/mutants --jobs 3        three mutants side by side
 
 Each mutant is a text replacement in one file of src/ (the original must
 occur exactly once).  The source is copied, mutated, built into
-build/mutants/, and the mutant's tests run against that build.  A mutant is
+build/mutants/ (a copy per job, so that jobs side by side never share a
+source, a build or a temporary folder), and the mutant's tests run against
+that build.  A mutant is
 killed when its tests fail, and survives when they pass; the script exits 1
 when any survives, listing the survivors.  The unmutated source must pass
 every test that any mutant runs first, so that a kill is the mutant's doing.
@@ -18,10 +21,13 @@ every test that any mutant runs first, so that a kill is the mutant's doing.
 
 import argparse
 import os
+import queue
 import shutil
 import subprocess
 import sys
+import sysconfig
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -35,7 +41,7 @@ class Mutant:
     file: str  # under src/
     original: str
     replacement: str
-    tests: tuple  # pytest arguments: files or node ids under tests/
+    tests: tuple  # pytest arguments: files or node ids under tests/, options (-k)
     fault: str  # what a developer could plausibly have got wrong
     # The interpreters whose build compiles the mutated code.
     versions: tuple = ((3, 9), (3, 99))
@@ -48,6 +54,13 @@ OUTPUT = "runtime/output.cpp"
 TRACEBACK = "runtime/traceback.cpp"
 RUNTIME = "runtime/runtime.h"
 COMPAT = "runtime/compat.h"
+
+# The comment between the keyword dictionary's first two stores.
+KEYWORDS_COMMENT = (
+    "    // Not reached from Python: the first store made a key table with room for\n"
+    "    // all three, and an exact str key with its hash stored in a table with room\n"
+    "    // cannot fail.\n"
+)
 
 MUTANTS = [
     # -- failure lines ----------------------------------------------------------
@@ -344,10 +357,11 @@ MUTANTS = [
         "order-keywords",
         MAIN,
         "    if (PyDict_SetItem(keywords.get(), name(name_type), converter.get()) < 0) return {};\n"
-        "    if (row.default_text != no_default &&\n"
+        + KEYWORDS_COMMENT
+        + "    if (row.default_text != no_default &&\n"
         "        PyDict_SetItem(keywords.get(), name(name_default), name(row.default_text)) < 0)\n"
         "        return {};",
-        "    if (row.default_text != no_default &&\n"
+        KEYWORDS_COMMENT + "    if (row.default_text != no_default &&\n"
         "        PyDict_SetItem(keywords.get(), name(name_default), name(row.default_text)) < 0)\n"
         "        return {};\n"
         "    if (PyDict_SetItem(keywords.get(), name(name_type), converter.get()) < 0) return {};",
@@ -420,8 +434,9 @@ MUTANTS = [
     Mutant(
         "drop-registry-check",
         MAIN,
-        "    if (present != 0) return present < 0 ? -1 : 0;",
-        "    if (present < 0) return -1;",
+        "    return compat::dict_store_if_absent(modules.get(), name(name_Pre_config_tesra),\n"
+        "                                        module);",
+        "    return PyDict_SetItem(modules.get(), name(name_Pre_config_tesra), module) < 0 ? -1 : 1;",
         ("tests/test_import.py",),
         "an existing sys.modules entry is replaced",
     ),
@@ -489,6 +504,159 @@ MUTANTS = [
         ("tests/test_import.py",),
         "the escalated version warning gets a traceback entry",
     ),
+    # -- failure lines only an allocation failure reaches, hit on purpose ---------
+    Mutant(
+        "line-keywords-SNP",
+        MAIN,
+        "{1, false, text_default_SNP, text_help_SNP, 18, 19},",
+        "{1, false, text_default_SNP, text_help_SNP, 18, 18},",
+        ("tests/test_get_options.py", "-k", "keyword_dictionary"),
+        "wrong failure line for the --SNP keyword dictionary",
+    ),
+    Mutant(
+        "line-keywords-failure-is-call-line",
+        MAIN,
+        "    if (!keywords) return row.keywords_line;",
+        "    if (!keywords) return PyErr_ExceptionMatches(PyExc_MemoryError) && row.option > 0\n"
+        "                              ? row.call_line\n"
+        "                              : row.keywords_line;",
+        ("tests/test_get_options.py", "-k", "keyword_dictionary"),
+        "a keyword dictionary that cannot be made reports the call's line "
+        "(second and third rows)",
+    ),
+    Mutant(
+        "line-bind-output_path",
+        MAIN,
+        "if (bind_function(&output_path_def, name_output_path) < 0) return 5;",
+        "if (bind_function(&output_path_def, name_output_path) < 0) return 3;",
+        ("tests/test_import.py", "-k", "only_allocation"),
+        "wrong failure line for binding output_path",
+    ),
+    Mutant(
+        "line-bind-get_options",
+        MAIN,
+        "if (bind_function(&get_options_def, name_get_options) < 0) return 11;",
+        "if (bind_function(&get_options_def, name_get_options) < 0) return 12;",
+        ("tests/test_import.py", "-k", "only_allocation"),
+        "wrong failure line for binding get_options",
+    ),
+    Mutant(
+        "line-test-dictionary",
+        MAIN,
+        "    if (store_test_dictionary() < 0) return 1;",
+        "    if (store_test_dictionary() < 0) return 11;",
+        ("tests/test_import.py", "-k", "only_allocation"),
+        "wrong failure line for __test__",
+    ),
+    Mutant(
+        "line-registry",
+        MAIN,
+        "    if (stored < 0) return 1;",
+        "    if (stored < 0) return 2;",
+        ("tests/test_import.py", "-k", "only_allocation"),
+        "wrong failure line for the sys.modules registration",
+    ),
+    # -- attribute sites, watchers ---------------------------------------------------
+    Mutant(
+        "cache-module-subclass",
+        RUNTIME,
+        "    if (!PyModule_CheckExact(object)) return nullptr;",
+        "    if (!PyModule_Check(object)) return nullptr;",
+        ("tests/test_runtime.py", "-k", "class_changed"),
+        "an attribute site answers for a module whose class became a subclass",
+    ),
+    Mutant(
+        "watcher-per-watch",
+        COMPAT,
+        "    if (dict_watcher < 0) {\n        dict_watcher = PyDict_AddWatcher(on_dict_event);",
+        "    if (true) {\n        dict_watcher = PyDict_AddWatcher(on_dict_event);",
+        ("tests/test_runtime.py", "-k", "watcher"),
+        "a new dictionary watcher at every watch",
+        ((3, 12), (3, 99)),
+    ),
+    Mutant(
+        "watcher-id-zero",
+        COMPAT,
+        "inline int dict_watcher = -1;",
+        "inline int dict_watcher = 0;",
+        ("tests/test_runtime.py", "-k", "watcher"),
+        "the watcher's ID starts as 0, another party's watcher",
+        ((3, 12), (3, 99)),
+    ),
+    Mutant(
+        "attribute-hook-assumed",
+        LOOKUP,
+        "    if (hook != nullptr) return Ref::steal(hook(object, name));\n"
+        "    return Ref::steal(PyObject_GetAttr(object, name));",
+        "    return Ref::steal(hook(object, name));",
+        ("tests/test_runtime.py", "-k", "without_an_attribute_hook"),
+        "every type is assumed to have an attribute hook",
+    ),
+    # -- echo, calls, raise, code cache -----------------------------------------------
+    Mutant(
+        "echo-number-subclass",
+        MAIN,
+        "    if (PyLong_CheckExact(value) || PyFloat_CheckExact(value))",
+        "    if (PyLong_Check(value) || PyFloat_Check(value))",
+        ("tests/test_get_options.py", "-k", "echo_of_values"),
+        "int and float subclasses echoed by their type's str conversion",
+    ),
+    Mutant(
+        "call-one-object-any-count",
+        CALLS,
+        "        if (nargs == 1 && calling_convention(callable) == METH_O)",
+        "        if (calling_convention(callable) == METH_O)",
+        ("tests/test_output_path.py", "-k", "bound_method or behind"),
+        "a one-object built-in behind a bound method gets only its self",
+    ),
+    Mutant(
+        "call-no-arguments-in-vector",
+        CALLS,
+        "        if (is_vector_convention(callable))\n"
+        "            return call_vector_builtin(callable, args, nargs);",
+        "        if (is_vector_convention(callable))\n"
+        "            return call_vector_builtin(callable, args, nargs);\n"
+        "        if (calling_convention(callable) == METH_NOARGS)\n"
+        "            return call_simple_builtin(callable, nullptr);",
+        ("tests/test_output_path.py", "-k", "bound_method or behind"),
+        "a no-argument built-in behind a bound method is called without its arguments",
+    ),
+    Mutant(
+        "raise-instance-type",
+        OUTPUT,
+        "        PyErr_SetObject(object, instance.get());",
+        "        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())),\n"
+        "                        instance.get());",
+        ("tests/test_output_path.py", "-k", "another_class"),
+        "a raised class is replaced by the class of what its call returned",
+    ),
+    Mutant(
+        "code-cache-misses-last",
+        TRACEBACK,
+        "    int high = code_cache.count;",
+        "    int high = code_cache.count - 1;",
+        ("tests/test_runtime.py", "-k", "code_object"),
+        "the code cache's search never looks at its last entry",
+    ),
+    Mutant(
+        "ref-extra-builtins-module",
+        LOOKUP,
+        "    Ref module = Ref::borrow(object);\n    PyObject* dict =",
+        "    Ref module = Ref::borrow(object);\n    Py_INCREF(object);\n    PyObject* dict =",
+        ("tests/test_leaks.py",),
+        "an extra reference to a module searched (builtins, when a global is missing)",
+    ),
+    Mutant(
+        "ref-extra-builtins-at-exec",
+        MAIN,
+        "    if (builtins && PyModule_Check(builtins.get())) return builtins;",
+        "    if (builtins && PyModule_Check(builtins.get())) {\n"
+        "        Py_INCREF(builtins.get());\n"
+        "        return builtins;\n"
+        "    }",
+        ("tests/test_leaks.py", "-k", "import"),
+        "an extra reference to the builtins module at every exec phase",
+    ),
 ]
 
 
@@ -534,6 +702,7 @@ def build(tree, build_dir):
         "Ninja",
         f"-DCMAKE_MAKE_PROGRAM={tools / 'ninja'}",
         f"-DPython_EXECUTABLE={sys.executable}",
+        "-DPRE_CONFIG_TESRA_WERROR=ON",
     ]
     for command in (configure, [str(tools / "cmake"), "--build", str(build_dir)]):
         proc = subprocess.run(command, capture_output=True, text=True)
@@ -542,12 +711,12 @@ def build(tree, build_dir):
     return None
 
 
-def run_tests(build_dir, tests, timeout):
+def run_tests(slot, tests, timeout):
     # Variant builds that the tests make compile the mutated tree as well.
     env = dict(
         os.environ,
-        PYTHONPATH=f"{build_dir}{os.pathsep}{os.environ.get('PYTHONPATH', '')}",
-        PCT_SOURCE_TREE=str(build_dir.parent / "tree"),
+        PYTHONPATH=f"{slot.build}{os.pathsep}{os.environ.get('PYTHONPATH', '')}",
+        PCT_SOURCE_TREE=str(slot.tree),
     )
     check = subprocess.run(
         [sys.executable, "-c", f"import {MODULE}; print({MODULE}.__file__)"],
@@ -556,10 +725,12 @@ def run_tests(build_dir, tests, timeout):
         env=env,
         cwd=ROOT,
     )
-    if not check.stdout.strip().startswith(str(build_dir)):
+    if not check.stdout.strip().startswith(str(slot.build)):
         fail(
             f"the tests would import {check.stdout.strip() or check.stderr}, not the mutant"
         )
+    # Side by side, each run has a cache folder of its own for pytest's
+    # temporary directories.
     command = [
         sys.executable,
         "-m",
@@ -568,6 +739,7 @@ def run_tests(build_dir, tests, timeout):
         "-q",
         "-p",
         "no:cacheprovider",
+        f"--basetemp={slot.work / 'pytest'}",
         *tests,
     ]
     try:
@@ -579,12 +751,65 @@ def run_tests(build_dir, tests, timeout):
     return ("survived" if proc.returncode == 0 else "killed"), proc.stdout + proc.stderr
 
 
+@dataclass
+class Slot:
+    """One of the places where a mutant is built and tested: its own copy of
+    the source, build folder and temporary folder."""
+
+    work: Path
+
+    @property
+    def tree(self):
+        # Variant builds are kept per source folder name: each slot has its own.
+        return self.work / f"tree-{self.work.name}"
+
+    @property
+    def build(self):
+        return self.work / "build"
+
+
+def try_mutant(slot, mutant, timeout, extra):
+    started = time.monotonic()
+    apply(slot.tree, mutant)
+    error = build(slot.tree, slot.build)
+    if error is not None:
+        outcome = "does not build"
+    else:
+        outcome, _ = run_tests(slot, [*extra, *mutant.tests], timeout)
+    restore(slot.tree, mutant)
+    return outcome, time.monotonic() - started
+
+
+def baseline_tests(mutants):
+    """The files that any mutant's tests name, whole (a -k of one mutant must
+    not narrow another's): the unmutated source must pass them all."""
+    files = set()
+    for m in mutants:
+        files.update(t for t in m.tests if t.startswith("tests/"))
+    return sorted(files)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument(
         "-k", metavar="TEXT", help="only the mutants whose name contains TEXT"
     )
     parser.add_argument("--list", action="store_true", help="list the mutants and stop")
+    parser.add_argument(
+        "--jobs",
+        type=int,
+        default=1,
+        help="mutants built and tested side by side (default 1)",
+    )
+    parser.add_argument(
+        "--pytest-arg",
+        action="append",
+        default=[],
+        metavar="ARG",
+        help="an argument for every pytest run, the unmutated source's included "
+        "(repeatable; e.g. --pytest-arg=--deselect=NODE for a test that fails "
+        "on this version without any mutant)",
+    )
     parser.add_argument(
         "--timeout",
         type=float,
@@ -603,49 +828,62 @@ def main():
         return 0
     for m in mutants:
         for test in m.tests:
-            if not (ROOT / test.split("::")[0]).exists():
+            if test.startswith("tests/") and not (ROOT / test.split("::")[0]).exists():
                 fail(f"{m.name}: no test file {test}")
         text = (ROOT / "src" / m.file).read_text()
         if text.count(m.original) != 1:
             fail(
                 f"{m.name}: the original occurs {text.count(m.original)} times in src/{m.file}"
             )
-    work = ROOT / "build" / "mutants" / sys.implementation.cache_tag
-    tree, build_dir = work / "tree", work / "build"
-    prepare_tree(tree)
+    # By ABI, not by cache tag: a debug build shares its release build's tag.
+    abi = sysconfig.get_config_var("SOABI") or sys.implementation.cache_tag
+    work = ROOT / "build" / "mutants" / abi
+    jobs = max(1, min(args.jobs, len(mutants) or 1))
+    slots = [Slot(work / f"slot{i}") for i in range(jobs)]
+    for slot in slots:
+        prepare_tree(slot.tree)
     # A kill counts only if the unmutated source passes the same tests.
-    error = build(tree, build_dir)
+    error = build(slots[0].tree, slots[0].build)
     if error is not None:
         fail(f"the unmutated source does not build:\n{error}")
-    baseline = sorted({test for m in mutants for test in m.tests})
-    outcome, output = run_tests(build_dir, baseline, args.timeout)
+    baseline = baseline_tests(mutants)
+    outcome, output = run_tests(slots[0], [*args.pytest_arg, *baseline], args.timeout)
     if outcome != "survived":
         fail(
             f"{output[-3000:]}\nthe unmutated source fails its mutants' tests: "
             + " ".join(baseline)
         )
+    started = time.monotonic()
     survivors = []
-    for m in mutants:
-        started = time.monotonic()
-        apply(tree, m)
-        error = build(tree, build_dir)
-        if error is not None:
-            outcome = "does not build"
-        else:
-            outcome, _ = run_tests(build_dir, m.tests, args.timeout)
-        restore(tree, m)
+    free = queue.Queue()
+    for slot in slots:
+        free.put(slot)
+
+    def run(mutant):
+        slot = free.get()
+        try:
+            outcome, took = try_mutant(slot, mutant, args.timeout, args.pytest_arg)
+        finally:
+            free.put(slot)
         print(
-            f"{m.name:32} {outcome:18} {time.monotonic() - started:6.1f} s  {m.fault}",
-            flush=True,
+            f"{mutant.name:36} {outcome:18} {took:6.1f} s  {mutant.fault}", flush=True
         )
-        if outcome in ("survived", "does not build"):
-            survivors.append(m)
-    # Leave the build as the unmutated source.
-    build(tree, build_dir)
-    print(f"\n{len(mutants) - len(survivors)} of {len(mutants)} mutants killed")
+        return mutant, outcome
+
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        for mutant, outcome in pool.map(run, mutants):
+            if outcome in ("survived", "does not build"):
+                survivors.append(mutant)
+    # Leave the first slot's build as the unmutated source.
+    build(slots[0].tree, slots[0].build)
+    label = f"{here[0]}.{here[1]}{'d' if hasattr(sys, 'gettotalrefcount') else ''}"
+    print(
+        f"\n{len(mutants) - len(survivors)} of {len(mutants)} mutants killed on "
+        f"{label} in {time.monotonic() - started:.0f} s ({jobs} at a time)"
+    )
     for m in skipped:
         print(
-            f"not on {here[0]}.{here[1]}: {m.name} (compiled on "
+            f"not on {label}: {m.name} (compiled on "
             f"{m.versions[0][0]}.{m.versions[0][1]} to {m.versions[1][0]}.{m.versions[1][1]})"
         )
     for m in survivors:

@@ -58,6 +58,8 @@ inline bool watch_dict(PyObject* dict) {
             return false;
         }
     }
+    // Not reached from Python: the watcher is ours and the dictionary a real
+    // one, unless C code clears a watcher it does not own.
     if (PyDict_Watch(dict_watcher, dict) < 0) {
         PyErr_Clear();
         return false;

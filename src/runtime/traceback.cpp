@@ -26,6 +26,8 @@ int compare(const location& a, const location& b) {
     // Labels are usually the same static strings.
     if (a.function_label == b.function_label && a.file_label == b.file_label) return 0;
     if (int order = std::strcmp(a.function_label, b.function_label)) return order;
+    // Not reached from Python: every location passes the same static labels, so
+    // equal function labels come with the same file label and end above.
     return std::strcmp(a.file_label, b.file_label);
 }
 
