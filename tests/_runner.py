@@ -72,6 +72,9 @@ def run_child(code, cwd, env=None, timeout=300, python=None):
             env=full_env,
             capture_output=True,
             text=True,
+            # A dying child may print freed memory (the debug allocator marks
+            # it with bytes that are no UTF-8); its death is judged all the same.
+            errors="backslashreplace",
             timeout=timeout,
         )
     except subprocess.TimeoutExpired as exc:

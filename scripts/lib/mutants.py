@@ -441,6 +441,51 @@ MUTANTS = [
         "an existing sys.modules entry is replaced",
     ),
     Mutant(
+        "registry-check-then-store",
+        MAIN,
+        "    return compat::dict_store_if_absent(modules.get(), name(name_Pre_config_tesra),\n"
+        "                                        module);",
+        "    int present = PyDict_Contains(modules.get(), name(name_Pre_config_tesra));\n"
+        "    if (present != 0) return present < 0 ? -1 : 0;\n"
+        "    return PyDict_SetItem(modules.get(), name(name_Pre_config_tesra), module) < 0\n"
+        "               ? -1\n"
+        "               : 1;",
+        ("tests/test_hardening.py", "-k", "registration"),
+        "sys.modules checked, then stored into in a second search",
+    ),
+    Mutant(
+        "unregistry-check-then-delete",
+        MAIN,
+        "        Ref removed = Ref::steal(compat::dict_pop(modules.get(), key));\n"
+        "        if (removed && removed.get() != module)\n"
+        "            (void)compat::dict_store_if_absent(modules.get(), key, removed.get());",
+        "        if (PyDict_DelItem(modules.get(), key) < 0) PyErr_Clear();",
+        ("tests/test_hardening.py", "-k", "unregistration"),
+        "the failed module's entry checked, then deleted in a second search",
+    ),
+    Mutant(
+        "builtins-any-entry",
+        MAIN,
+        "    if (builtins && PyModule_Check(builtins.get())) return builtins;",
+        "    if (builtins) return builtins;",
+        ("tests/test_hardening.py", "-k", "builtins-entry"),
+        "whatever sys.modules holds under builtins taken as the builtins module",
+    ),
+    Mutant(
+        "adoption-ends-after-the-report",
+        MAIN,
+        "    adopted_state = nullptr;\n"
+        "    Ref dropped = exchange(module_object, Ref());\n"
+        "    if (module_namespace != nullptr) add_traceback(init_label, line, file_label);\n"
+        "    if (registered) unregister_module(module);\n",
+        "    if (module_namespace != nullptr) add_traceback(init_label, line, file_label);\n"
+        "    if (registered) unregister_module(module);\n"
+        "    adopted_state = nullptr;\n"
+        "    Ref dropped = exchange(module_object, Ref());\n",
+        ("tests/test_hardening.py", "-k", "second-thread"),
+        "a failed exec phase hands out its module while it reports the failure",
+    ),
+    Mutant(
         "drop-null-result-check",
         CALLS,
         "    return Ref::steal(checked_result(result));\n}\n\nRef call_through_slot",
