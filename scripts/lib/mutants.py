@@ -715,10 +715,14 @@ def fail(message):
 # it, and a restored original keeping its old time would leave the mutant's
 # objects in place.
 def prepare_tree(tree):
-    if tree.exists():
-        shutil.rmtree(tree / "src")
+    # Everything the build reads: the sources, CMakeLists.txt and the CMake
+    # files it includes.
+    for folder in ("src", "cmake"):
+        if (tree / folder).exists():
+            shutil.rmtree(tree / folder)
     tree.mkdir(parents=True, exist_ok=True)
-    shutil.copytree(ROOT / "src", tree / "src", copy_function=shutil.copy)
+    for folder in ("src", "cmake"):
+        shutil.copytree(ROOT / folder, tree / folder, copy_function=shutil.copy)
     shutil.copy(ROOT / "CMakeLists.txt", tree / "CMakeLists.txt")
 
 
