@@ -18,3 +18,8 @@ set(CMAKE_CXX_COMPILER_TARGET "${PCT_ZIG_TARGET}")
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES PCT_ZIG_TARGET PCT_ZIG_CXX)
 # Read after the platform's own rules (they would set it back).
 set(CMAKE_USER_MAKE_RULES_OVERRIDE_CXX "${CMAKE_CURRENT_LIST_DIR}/zig-rules.cmake")
+# The module uses nothing of the C++ runtime library: linking without it
+# spares zig building libc++ for each target (minutes each on a cold cache),
+# and CMake's compiler checks make static libraries instead of programs.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-nostdlib++")
