@@ -19,6 +19,7 @@ nowhere (the sdist's suite itself runs with ``inner``).
 import email.parser
 import json
 import os
+import platform
 import re
 import subprocess
 import sys
@@ -57,6 +58,10 @@ VERSION = PROJECT["version"]
 DIST_NAME = MODULE.lower()  # the normalised name in file names
 PY_TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 ABI_TAG = f"{PY_TAG}{sys.abiflags}"
+# The processor of this interpreter's wheel (x86_64, aarch64): the folder may
+# hold the wheels of every architecture (scripts/wheels), and each is tested
+# by an interpreter of its own architecture, an emulated one for aarch64 here.
+ARCH = platform.machine()
 # The newest manylinux policy a wheel may need: glibc 2.28 (RHEL 8, Debian 10
 # and Ubuntu 20.04 have it).
 NEWEST_POLICY = (2, 28)
@@ -164,7 +169,9 @@ class Dists:
     def __init__(self, folder):
         self.folder = folder
         [self.sdist] = folder.glob(f"{DIST_NAME}-{VERSION}.tar.gz")
-        wheels = list(folder.glob(f"{DIST_NAME}-{VERSION}-{PY_TAG}-{ABI_TAG}-*.whl"))
+        wheels = list(
+            folder.glob(f"{DIST_NAME}-{VERSION}-{PY_TAG}-{ABI_TAG}-*_{ARCH}.whl")
+        )
         assert len(wheels) == 1, (
             f"one wheel for {ABI_TAG} expected in {folder}: {wheels}"
         )
@@ -240,14 +247,14 @@ def test_wheel_tag_metadata_and_contents(dists):
     names, metadata, wheel_info, licence = wheel_metadata(dists.wheel)
 
     # Tagged for this interpreter and for manylinux only: an index refuses a
-    # plain linux_x86_64 wheel.
+    # plain linux_x86_64 or linux_aarch64 wheel.
     platforms = platform_tags(dists.wheel)
     assert (
         dists.wheel.name
         == f"{DIST_NAME}-{VERSION}-{PY_TAG}-{ABI_TAG}-{'.'.join(platforms)}.whl"
     )
     assert all(
-        re.fullmatch(r"manylinux(_\d+_\d+|1|2010|2014)_x86_64", p) for p in platforms
+        re.fullmatch(rf"manylinux(_\d+_\d+|1|2010|2014)_{ARCH}", p) for p in platforms
     ), platforms
     assert sorted(wheel_info.get_all("Tag")) == sorted(
         f"{PY_TAG}-{ABI_TAG}-{p}" for p in platforms
@@ -320,7 +327,7 @@ def test_wheel_is_repaired_to_the_oldest_policy_it_satisfies(dists):
         r'consistent with the following platform tag: "([^"]+)"', shown
     )
     glibc = tuple(
-        map(int, re.fullmatch(r"manylinux_(\d+)_(\d+)_x86_64", policy).groups())
+        map(int, re.fullmatch(rf"manylinux_(\d+)_(\d+)_{ARCH}", policy).groups())
     )
     assert glibc <= NEWEST_POLICY, shown
     symbol_versions = [
