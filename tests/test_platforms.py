@@ -11,9 +11,9 @@ import pytest
 
 from conftest import ROOT
 
-try:
+if sys.version_info >= (3, 11):
     import tomllib
-except ModuleNotFoundError:  # before 3.11
+else:
     import tomli as tomllib
 
 pytestmark = pytest.mark.skipif(
