@@ -169,7 +169,12 @@ def test_quick_instructions_prints_counts():
 # the C library may pick other string and memory routines and the heap lies
 # elsewhere, which moves a per-call figure of output_path by up to about 50
 # instructions and can make get_options' median land on another of its pairs,
-# so each ratio may move by TOLERANCE[path] before the test fails.
+# so each ratio may move by TOLERANCE[path] before the test fails.  The
+# import statement's count moves more: on 3.14 three runs on one machine
+# gave 0.54, 0.55 and 0.69 against the 0.79 recorded (the module's import
+# +213,000 to +248,000 above the floor where printed, with the dynamic
+# loader's symbol lookups and argparse's first import in it), so its ratio
+# is held to 0.30 of the recorded one.
 STANDING = {
     (3, 9): (0.173, 0.755, 0.853, 0.716),
     (3, 10): (0.176, 0.778, 0.713, 0.704),
@@ -183,7 +188,7 @@ TOLERANCE = {
     'output_path(".")': 0.15,
     "output_path(missing), caught": 0.10,
     "get_options(fresh parser), --output .": 0.25,
-    "import statement, counted alone": 0.10,
+    "import statement, counted alone": 0.30,
 }
 
 
