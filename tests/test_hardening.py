@@ -154,6 +154,37 @@ def in_thread(thunk):
 
 '''
 
+# A module made by module_from_spec, and a key colliding with its name in
+# sys.modules that, while `armed` is not empty, stores `placeholder` under the
+# name at its nth comparison.
+STORE_AT_COMPARISON = """
+import types
+
+
+def store_at_comparison(nth):
+    spec = importlib.util.find_spec("Pre_config_tesra")
+    module = importlib.util.module_from_spec(spec)
+    placeholder = types.ModuleType("placeholder")
+    comparisons = []
+    armed = []
+
+    class Collides(str):
+        def __hash__(self):
+            return hash("Pre_config_tesra")
+
+        def __eq__(self, other):
+            if armed:
+                comparisons.append(other)
+                if len(comparisons) == nth:
+                    sys.modules["Pre_config_tesra"] = placeholder
+            return False
+
+    sys.modules.pop("Pre_config_tesra", None)
+    sys.modules[Collides("collides")] = None
+    return module, placeholder, comparisons, armed
+
+"""
+
 # What the exec phase says when sys.modules holds no module under "builtins".
 BUILTINS_REFUSED = (
     "Pre_config_tesra needs the builtins module, but "
@@ -371,29 +402,14 @@ CASES = [
         (
             f"registration-meets-a-store-at-comparison-{nth}",
             HELPERS
+            + STORE_AT_COMPARISON
             + textwrap.dedent(f"""
         # The exec phase registers a module made by module_from_spec; a key
         # colliding with its name stores another entry at its {nth}th
         # comparison, which comes while the exec phase searches sys.modules.
-        import types
-        spec = importlib.util.find_spec("Pre_config_tesra")
-        module = importlib.util.module_from_spec(spec)
-        placeholder = types.ModuleType("placeholder")
-        comparisons = []
-        armed = []
-        class Collides(str):
-            def __hash__(self):
-                return hash("Pre_config_tesra")
-            def __eq__(self, other):
-                if armed:
-                    comparisons.append(other)
-                    if len(comparisons) == {nth}:
-                        sys.modules["Pre_config_tesra"] = placeholder
-                return False
-        sys.modules.pop("Pre_config_tesra", None)
-        sys.modules[Collides("collides")] = None
+        module, placeholder, comparisons, armed = store_at_comparison({nth})
         armed.append(True)
-        spec.loader.exec_module(module)
+        module.__spec__.loader.exec_module(module)
         armed.clear()
         fired = len(comparisons) >= {nth}
         # Stored while the exec phase searched: left alone.  Never stored:
@@ -409,34 +425,19 @@ CASES = [
         (
             f"unregistration-meets-a-store-at-comparison-{nth}",
             HELPERS
+            + STORE_AT_COMPARISON
             + textwrap.dedent(f"""
         # A failed exec phase removes the entry it made, while it holds the
         # failed module; a key colliding with the name, armed as the exec
         # fails, stores another entry at its {nth}th comparison.
-        import types
-        spec = importlib.util.find_spec("Pre_config_tesra")
-        module = importlib.util.module_from_spec(spec)
-        placeholder = types.ModuleType("placeholder")
-        comparisons = []
-        armed = []
-        class Collides(str):
-            def __hash__(self):
-                return hash("Pre_config_tesra")
-            def __eq__(self, other):
-                if armed:
-                    comparisons.append(other)
-                    if len(comparisons) == {nth}:
-                        sys.modules["Pre_config_tesra"] = placeholder
-                return False
+        module, placeholder, comparisons, armed = store_at_comparison({nth})
         real_parser = argparse.ArgumentParser
         def refuse(*args, **kwargs):
             argparse.ArgumentParser = real_parser
             armed.append(True)
             raise RuntimeError("no parser")
         argparse.ArgumentParser = refuse
-        sys.modules.pop("Pre_config_tesra", None)
-        sys.modules[Collides("collides")] = None
-        report(lambda: spec.loader.exec_module(module))
+        report(lambda: module.__spec__.loader.exec_module(module))
         fired = len(comparisons) >= {nth}
         armed.clear()
         absent = object()

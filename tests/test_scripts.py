@@ -35,7 +35,7 @@ def the_test_command(*args):
         (["-k", "import"], 2, "unknown option or argument: -k"),
         (["--jobs"], 2, "--jobs needs a value"),
         (["--jobs", "0"], 2, "not a positive whole number: 0"),
-        (["--only", "3.8"], 2, "unknown part 3.8"),
+        (["--only", "3.8"], 2, "no part is named 3.8"),
     ],
 )
 def test_test_command_refuses_what_it_does_not_know(args, status, error):
