@@ -125,7 +125,7 @@ def test_the_check_reports_a_deliberate_leak(tmp_path):
         "output_path/missing",
     ]
     result = hunt_in_child(tmp_path, names, module_path=leaky)
-    # One tuple and one line per echo line: the echo paths leak, every round.
+    # One line per echo line: the echo paths leak, every round.
     assert result["get_options/echo"]["leaked"], result["get_options/echo"]
     assert min(result["get_options/echo"]["blocks"]) >= 3 * LOOPS
     assert result["get_options/print-fails"]["leaked"]

@@ -177,9 +177,9 @@ MUTANTS = [
     Mutant(
         "ref-extra-print",
         OUTPUT,
-        "    Ref result = Ref::steal(PyObject_Call(print_function, args.get(), nullptr));",
-        "    Py_INCREF(args.get());\n"
-        "    Ref result = Ref::steal(PyObject_Call(print_function, args.get(), nullptr));",
+        "    Ref result = Ref::steal(PyObject_Vectorcall(print_function, &value, 1, nullptr));",
+        "    Py_INCREF(value);\n"
+        "    Ref result = Ref::steal(PyObject_Vectorcall(print_function, &value, 1, nullptr));",
         ("tests/test_leaks.py",),
         "an extra reference per echo line",
     ),
@@ -488,7 +488,7 @@ MUTANTS = [
     Mutant(
         "drop-null-result-check",
         CALLS,
-        "    return Ref::steal(checked_result(result));\n}\n\nRef call_through_slot",
+        "    return Ref::steal(checked_result(result, guard));\n}\n\nRef call_through_slot",
         "    return Ref::steal(result);\n}\n\nRef call_through_slot",
         ("tests/test_output_path.py", "tests/test_runtime.py"),
         "a built-in's null result without an exception passes",

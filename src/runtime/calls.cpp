@@ -14,9 +14,10 @@ namespace {
 
 constexpr const char recursion_context[] = " while calling a Python object";
 
-// A callee that returned null must have set an exception.
-PyObject* checked_result(PyObject* result) {
-    if (result == nullptr && !PyErr_Occurred())
+// A callee that returned null must have set an exception.  `guard` is the
+// recursion guard the call was made in, on this thread.
+PyObject* checked_result(PyObject* result, const compat::recursion_guard& guard) {
+    if (result == nullptr && !compat::exception_pending(guard))
         PyErr_SetString(PyExc_SystemError,
                         "NULL result without error in PyObject_Call");
     return result;
@@ -55,7 +56,7 @@ Ref call_simple_builtin(PyObject* func, PyObject* arg) {
     if (compat::enter_recursion_guard(guard, recursion_context)) return {};
     PyObject* result = entry(self, arg);
     compat::leave_recursion_guard(guard);
-    return Ref::steal(checked_result(result));
+    return Ref::steal(checked_result(result, guard));
 }
 
 Ref call_through_slot(PyObject* callable, PyObject* args, PyObject* kwargs) {
@@ -65,7 +66,7 @@ Ref call_through_slot(PyObject* callable, PyObject* args, PyObject* kwargs) {
     if (compat::enter_recursion_guard(guard, recursion_context)) return {};
     PyObject* result = slot(callable, args, kwargs);
     compat::leave_recursion_guard(guard);
-    return Ref::steal(checked_result(result));
+    return Ref::steal(checked_result(result, guard));
 }
 
 Ref call_with_new_tuple(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {

@@ -101,22 +101,28 @@ inline bool is_python_function(PyObject* obj) {
 }
 
 // ---------------------------------------------------------------------------
-// The recursion guard of a call made from C.  On 3.12 and 3.13 every call of
-// Py_EnterRecursiveCall and Py_LeaveRecursiveCall reads the thread state
-// from thread-local storage (through __tls_get_addr in a shared libpython);
-// the guard here reads it once and does what those functions do on their
-// common path, and leaves the uncommon one (the limit reached, or the
-// headroom of a RecursionError being made) to Py_EnterRecursiveCall itself,
-// so the count, the error and its text are the interpreter's.
+// The recursion guard of a call made from C.  From 3.11 to 3.13 every call of
+// Py_EnterRecursiveCall and Py_LeaveRecursiveCall is an exported function
+// that reads the thread state again (on 3.12 and 3.13 from thread-local
+// storage, through __tls_get_addr in a shared libpython); the guard here
+// reads it once and does what those functions do on their common path, and
+// leaves the uncommon one (the limit reached, or the headroom of a
+// RecursionError being made) to Py_EnterRecursiveCall itself, so the count,
+// the error and its text are the interpreter's.  Where the interpreter also
+// checks the stack every 64 calls (USE_STACKCHECK, Windows), the exported
+// functions are called as they are.
 
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
 // PyObject_Vectorcall's result check: exported by 3.13's libpython, as in
-// 3.12, but declared only in its internal headers.
+// 3.11 and 3.12, but declared only in its internal headers.
 extern "C" PyObject* _Py_CheckFunctionResult(PyThreadState* tstate, PyObject* callable,
                                              PyObject* result, const char* where);
 #endif
 
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 &&                     \
+    !defined(USE_STACKCHECK)
+#define PCT_INLINE_RECURSION_GUARD 1
+
 struct recursion_guard {
     PyThreadState* thread = nullptr;
 };
@@ -129,12 +135,21 @@ inline PyThreadState* current_thread_state() {
 #endif
 }
 
+// The counter that Py_EnterRecursiveCall decrements.
+inline int& recursion_remaining(PyThreadState* thread) {
+#if PY_VERSION_HEX < 0x030C0000
+    return thread->recursion_remaining;
+#else
+    return thread->c_recursion_remaining;
+#endif
+}
+
 // Whether Py_EnterRecursiveCall would go on to its check of the limit.
 inline bool recursion_check_due(PyThreadState* thread) {
 #if PY_VERSION_HEX < 0x030D0000
-    return thread->c_recursion_remaining <= 0;
+    return recursion_remaining(thread) <= 0;
 #else
-    return thread->c_recursion_remaining < 0;
+    return recursion_remaining(thread) < 0;
 #endif
 }
 
@@ -143,12 +158,27 @@ inline int enter_recursion_guard(recursion_guard& guard, const char* where) {
     PyThreadState* thread = current_thread_state();
     guard.thread = thread;
     if (recursion_check_due(thread)) return Py_EnterRecursiveCall(where);
-    --thread->c_recursion_remaining;
+    --recursion_remaining(thread);
     return 0;
 }
 
 inline void leave_recursion_guard(recursion_guard& guard) {
-    ++guard.thread->c_recursion_remaining;
+    ++recursion_remaining(guard.thread);
+}
+
+// Whether an exception is pending on `thread`, as PyErr_Occurred tells it for
+// the current thread.
+inline bool exception_pending(PyThreadState* thread) {
+#if PY_VERSION_HEX < 0x030C0000
+    return thread->curexc_type != nullptr;
+#else
+    return thread->current_exception != nullptr;
+#endif
+}
+
+// PyErr_Occurred, on the thread state the guard read.
+inline bool exception_pending(const recursion_guard& guard) {
+    return exception_pending(guard.thread);
 }
 #else
 struct recursion_guard {};
@@ -159,6 +189,10 @@ inline int enter_recursion_guard(recursion_guard&, const char* where) {
 
 inline void leave_recursion_guard(recursion_guard&) {
     Py_LeaveRecursiveCall();
+}
+
+inline bool exception_pending(const recursion_guard&) {
+    return PyErr_Occurred() != nullptr;
 }
 #endif
 
@@ -248,15 +282,14 @@ inline PyObject* eval_python_function(PyObject* func, PyObject* const* args,
     return PyEval_EvalCodeEx(held.code, globals, nullptr, args, (int)nargs, nullptr, 0,
                              default_items, default_count, held.kwdefaults,
                              PyFunction_GET_CLOSURE(func));
-#elif PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#elif defined(PCT_INLINE_RECURSION_GUARD)
     // What PyObject_Vectorcall does, with the thread state the guard read:
     // the function's own entry, then the check of its result.  Under an
     // allocation failure the interpreter itself can return null without an
     // exception, which the check turns into SystemError.
     PyObject* result = reinterpret_cast<PyFunctionObject*>(func)->vectorcall(
         func, args, (size_t)nargs, nullptr);
-    if ((result == nullptr) == (guard.thread->current_exception != nullptr))
-        return result;
+    if ((result == nullptr) == exception_pending(guard.thread)) return result;
     return _Py_CheckFunctionResult(guard.thread, func, result, nullptr);
 #else
     return PyObject_Vectorcall(func, args, (size_t)nargs, nullptr);
@@ -304,6 +337,47 @@ inline void restore_error(saved_error& saved) {
     PyErr_Restore(saved.type, saved.value, saved.traceback);
 #else
     PyErr_SetRaisedException(saved.exception);
+#endif
+    saved = saved_error{};
+}
+
+// The same on a thread state the caller has read already: what PyErr_Fetch
+// or PyErr_GetRaisedException, and PyErr_Restore or PyErr_SetRaisedException,
+// do on the current thread state, without reading it again.  The fields are
+// public in every supported version.
+inline saved_error take_error(PyThreadState* thread) {
+    saved_error saved;
+#if PY_VERSION_HEX < 0x030C0000
+    saved.type = thread->curexc_type;
+    saved.value = thread->curexc_value;
+    saved.traceback = thread->curexc_traceback;
+    thread->curexc_type = nullptr;
+    thread->curexc_value = nullptr;
+    thread->curexc_traceback = nullptr;
+#else
+    saved.exception = thread->current_exception;
+    thread->current_exception = nullptr;
+#endif
+    return saved;
+}
+
+// Whatever is pending on `thread` is replaced, and released after the store,
+// as the interpreter's own restore does.
+inline void put_back_error(PyThreadState* thread, saved_error& saved) {
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* old_type = thread->curexc_type;
+    PyObject* old_value = thread->curexc_value;
+    PyObject* old_traceback = thread->curexc_traceback;
+    thread->curexc_type = saved.type;
+    thread->curexc_value = saved.value;
+    thread->curexc_traceback = saved.traceback;
+    Py_XDECREF(old_type);
+    Py_XDECREF(old_value);
+    Py_XDECREF(old_traceback);
+#else
+    PyObject* old = thread->current_exception;
+    thread->current_exception = saved.exception;
+    Py_XDECREF(old);
 #endif
     saved = saved_error{};
 }

@@ -12,8 +12,6 @@ PyObject* print_function = nullptr;
 } // namespace
 
 int print_one(PyObject* value) {
-    Ref args = Ref::steal(PyTuple_Pack(1, value));
-    if (!args) return -1;
     if (print_function == nullptr) {
         Ref builtins = Ref::borrow(builtins_module);
         Ref found = get_attribute(builtins.get(), name(name_print));
@@ -22,9 +20,13 @@ int print_one(PyObject* value) {
         if (print_function == nullptr) print_function = found.release();
     }
 #ifdef PCT_DELIBERATE_LEAK
-    Py_INCREF(args.get()); // test-only fault: one reference never released
+    Py_INCREF(value); // test-only fault: one reference never released
 #endif
-    Ref result = Ref::steal(PyObject_Call(print_function, args.get(), nullptr));
+    // The vector call gives what the call with a one-element tuple gives: a
+    // callee that takes vectors (the builtins' print does) is handed the
+    // value itself, and any other gets the tuple made for it by the
+    // interpreter.
+    Ref result = Ref::steal(PyObject_Vectorcall(print_function, &value, 1, nullptr));
     return result ? 0 : -1;
 }
 
