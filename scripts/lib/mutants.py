@@ -157,9 +157,9 @@ MUTANTS = [
     Mutant(
         "ref-extra-simple-builtin",
         CALLS,
-        "    PyObject* result = entry(self, arg);\n    Py_LeaveRecursiveCall();",
+        "    PyObject* result = entry(self, arg);\n    compat::leave_recursion_guard(guard);",
         "    Py_XINCREF(arg);\n    PyObject* result = entry(self, arg);\n"
-        "    Py_LeaveRecursiveCall();",
+        "    compat::leave_recursion_guard(guard);",
         ("tests/test_leaks.py",),
         "an extra reference when calling a one-object built-in",
     ),
@@ -496,10 +496,12 @@ MUTANTS = [
     Mutant(
         "drop-recursion-guard",
         CALLS,
-        "    if (Py_EnterRecursiveCall(recursion_context)) return {};\n"
-        "    PyObject* result = compat::eval_python_function(func, args, nargs);\n"
-        "    Py_LeaveRecursiveCall();",
-        "    PyObject* result = compat::eval_python_function(func, args, nargs);",
+        "    if (compat::enter_recursion_guard(guard, recursion_context)) return {};\n"
+        "    PyObject* result = compat::eval_python_function(func, args, nargs, guard);\n"
+        "    compat::leave_recursion_guard(guard);",
+        "    (void)compat::enter_recursion_guard(guard, recursion_context);\n"
+        "    compat::leave_recursion_guard(guard);\n"
+        "    PyObject* result = compat::eval_python_function(func, args, nargs, guard);",
         ("tests/test_runtime.py",),
         "a Python callee is called outside the recursion guard",
     ),
