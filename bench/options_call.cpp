@@ -155,6 +155,23 @@ PyObject* attribute_of(const char* module_name, const char* attribute) {
     return value;
 }
 
+// Keyword names as the compiler makes them for a call in Python code:
+// interned, so that the callee's keyword matching and argparse's own lookups
+// of its keyword dictionary find them by identity.
+PyObject* interned_names(const char* const* names, Py_ssize_t count) {
+    PyObject* tuple = PyTuple_New(count);
+    if (tuple == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* name = PyUnicode_InternFromString(names[i]);
+        if (name == nullptr) {
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(tuple, i, name);
+    }
+    return tuple;
+}
+
 int set_up() {
     isdir_function = attribute_of("os.path", "isdir");
     print_function = attribute_of("builtins", "print");
@@ -163,8 +180,10 @@ int set_up() {
     output_name = PyUnicode_InternFromString("output");
     model_name = PyUnicode_InternFromString("Model");
     snp_name = PyUnicode_InternFromString("SNP");
-    with_default = Py_BuildValue("(sss)", "type", "default", "help");
-    without_default = Py_BuildValue("(ss)", "type", "help");
+    static const char* const keywords[] = {"type", "default", "help"};
+    static const char* const keywords_without_default[] = {"type", "help"};
+    with_default = interned_names(keywords, 3);
+    without_default = interned_names(keywords_without_default, 2);
     if (!isdir_function || !print_function || !add_argument_name || !parse_args_name ||
         !output_name || !model_name || !snp_name || !with_default || !without_default)
         return -1;

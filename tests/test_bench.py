@@ -174,20 +174,24 @@ def test_quick_instructions_prints_counts():
 # gave 0.54, 0.55 and 0.69 against the 0.79 recorded (the module's import
 # +213,000 to +248,000 above the floor where printed, with the dynamic
 # loader's symbol lookups and argparse's first import in it), so its ratio
-# is held to 0.30 of the recorded one.
+# is held to 0.30 of the recorded one.  get_options' ratio is a difference of
+# two medians of five pairs, each pair spreading over about 3% of a call of
+# some 900,000 instructions, divided, from 3.11 on, by pure's overhead, itself
+# such a difference of 5,000 to 11,000: on 3.15 three runs on one machine gave
+# 1.17, 1.31 and 1.51 by today's bound, so it is held to 0.50.
 STANDING = {
-    (3, 9): (0.173, 0.742, 0.820, 0.716),
-    (3, 10): (0.176, 0.773, 0.663, 0.786),
-    (3, 11): (0.579, 1.004, 0.745, 0.763),
-    (3, 12): (0.956, 0.928, 0.871, 0.761),
-    (3, 13): (0.774, 0.941, 1.104, 0.734),
-    (3, 14): (0.846, 0.967, 0.736, 0.710),
-    (3, 15): (0.958, 0.960, 0.624, 0.670),
+    (3, 9): (0.173, 0.742, 0.823, 0.728),
+    (3, 10): (0.176, 0.773, 0.583, 0.717),
+    (3, 11): (0.579, 1.010, 1.932, 0.766),
+    (3, 12): (0.956, 0.932, 1.641, 0.753),
+    (3, 13): (0.774, 0.937, 2.487, 0.712),
+    (3, 14): (0.826, 0.969, 1.534, 0.747),
+    (3, 15): (0.958, 0.961, 1.168, 0.693),
 }
 TOLERANCE = {
     'output_path(".")': 0.15,
     "output_path(missing), caught": 0.10,
-    "get_options(fresh parser), --output .": 0.25,
+    "get_options(fresh parser), --output .": 0.50,
     "import statement, counted alone": 0.30,
 }
 
