@@ -4,6 +4,7 @@ the limits and requirement stamps of the shared shell helpers."""
 import os
 import re
 import subprocess
+import sys
 import time
 
 import pytest
@@ -125,3 +126,12 @@ def test_requirement_sets_include_what_scripts_run_needs():
         '<(requirements_text "$PCT_ROOT/requirements/test.txt" | grep -Fx -f "$PCT_ROOT/requirements/build.txt")'
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_every_mutant_still_finds_the_code_it_changes():
+    # A source change that moves a mutant's original text would leave the
+    # mutant planting nothing; the listing checks every mutant, whichever
+    # versions compile it.
+    proc = run([sys.executable, str(SCRIPTS / "lib" / "mutants.py"), "--list"])
+    assert proc.returncode == 0, proc.stderr
+    assert "drop-recursion-guard" in proc.stdout
