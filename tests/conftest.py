@@ -25,17 +25,17 @@ SOURCE = Path(os.environ.get("PCT_SOURCE_TREE", ROOT))
 COVERAGE = os.environ.get("PCT_COVERAGE") == "1"
 
 
-def _share_the_cores_among_workers():
-    """Under pytest-xdist every worker gets an even part of this run's cores
-    (at least one) as its own PCT_CORES, before any test module reads it:
-    the sweeps' worker pools and the benchmark's callgrind runs then keep
-    within the run's budget instead of each taking all of it."""
-    workers = os.environ.get("PYTEST_XDIST_WORKER_COUNT", "")
-    if workers.isdigit() and int(workers) > 1:
-        os.environ["PCT_CORES"] = str(max(1, usable_cores() // int(workers)))
-
-
-_share_the_cores_among_workers()
+def pytest_configure(config):
+    # Under pytest-xdist every worker gets an even part of this run's cores
+    # (at least one) as its own PCT_CORES, before any test module reads it:
+    # the sweeps' worker pools and the benchmark's callgrind runs then keep
+    # within the run's budget instead of each taking all of it.  (Workers
+    # have workerinput; the variables that xdist sets for them are inherited
+    # by every process that their tests start, so they cannot tell.)
+    workerinput = getattr(config, "workerinput", None)
+    if workerinput is not None and workerinput["workercount"] > 1:
+        share = max(1, usable_cores() // workerinput["workercount"])
+        os.environ["PCT_CORES"] = str(share)
 
 
 @pytest.hookimpl(optionalhook=True)

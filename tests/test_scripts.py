@@ -154,7 +154,12 @@ def test_workers_follow_the_core_budget_and_leave_the_last_tests_to_a_second_run
         timeout=120,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "2 workers" in proc.stdout
+    # At most PCT_CORES workers; on one core none.
+    cores = min(2, len(os.sched_getaffinity(0)))
+    if cores > 1:
+        assert f"{cores} workers" in proc.stdout
+    else:
+        assert "workers" not in proc.stdout
     assert re.search(r"^=* ?8 passed", proc.stdout, re.M), proc.stdout
     ids = deferred.read_text().splitlines()
     assert len(ids) >= 5
