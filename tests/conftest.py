@@ -190,6 +190,8 @@ def pytest_addoption(parser):
     )
 
 
+# After the choice of -m and -k, so that only chosen tests are deferred.
+@pytest.hookimpl(trylast=True)
 def pytest_collection_modifyitems(config, items):
     items.sort(key=lambda item: item.path.name in LAST)
     deferred = config.getoption("defer_last")
