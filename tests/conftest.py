@@ -197,8 +197,9 @@ def pytest_collection_modifyitems(config, items):
     deferred = config.getoption("defer_last")
     if deferred or config.getoption("only_last"):
         # Each worker collects the same tests, so each writes the same file.
-        keep = [item for item in items if (item.path.name in LAST) != bool(deferred)]
-        left = [item for item in items if item not in keep]
+        keep, left = [], []
+        for item in items:
+            (keep if (item.path.name in LAST) != bool(deferred) else left).append(item)
         if deferred:
             Path(deferred).write_text("".join(f"{item.nodeid}\n" for item in left))
         if left:
