@@ -308,8 +308,9 @@ def reach(crash, result):
 
 def points_in(result, steps, each=3):
     """Up to ``each`` points per step of ``steps`` (the first, the middle and
-    the last) at which ``result``, a sweep under "one", raised in that step:
-    where to look for a death of the same step under "from"."""
+    the last; None: every one) at which ``result``, a sweep under "one",
+    raised in that step: where to look for a death of the same step under
+    "from"."""
     found = {}
     for point in sorted(result.sites):
         at = step(result.sites[point])
@@ -317,6 +318,9 @@ def points_in(result, steps, each=3):
             found.setdefault(at, []).append(point)
     chosen = set()
     for points in found.values():
+        if each is None:
+            chosen.update(points)
+            continue
         chosen.update(
             points[i * (len(points) - 1) // max(1, each - 1)]
             for i in range(min(each, len(points)))

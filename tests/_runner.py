@@ -267,6 +267,25 @@ def run_sweep(
     return result
 
 
+def deaths_in_steps(sites, steps, run_at):
+    """Plain Python code under "from" where it fails in ``steps``:
+    ``run_at(points)`` runs those points (a SweepResult); ``sites`` is its
+    sweep under "one".  First three points of each step (see
+    judging.points_in); then, for the steps where none of them died, every
+    point at which it raised there.  The interpreter's own hangs can sit in
+    a short stretch of a step: 3.13's exception unwinding spins for ever
+    when it cannot allocate the number of the last instruction that it
+    pushes for an except clause (argparse's add_argument, in the parser's
+    __init__, at 21 of 323 points of that step)."""
+    first = judging.points_in(sites, steps)
+    result = run_at(first)
+    died = [judging.place(crash, result) for crash in result.crashes]
+    left = {s for s in steps if not any(judging.same_place({s}, at) for at in died)}
+    if not left:
+        return result
+    return run_at(sorted(set(first) | set(judging.points_in(sites, left, each=None))))
+
+
 def run_points(points, command, mode, cwd, workers, timeout=300):
     """One fresh child per failure point, ``workers`` at a time;
     ``command(point)`` is its source, which reports that one point."""

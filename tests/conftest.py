@@ -5,6 +5,7 @@ the shared default parser, sub-interpreters) runs in a fresh interpreter
 through ``run_python``.
 """
 
+import fcntl
 import json
 import os
 import subprocess
@@ -14,6 +15,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from support import usable_cores
 
 ROOT = Path(__file__).resolve().parent.parent
 MODULE = "Pre_config_tesra"
@@ -21,6 +23,28 @@ MODULE = "Pre_config_tesra"
 # mutated copy.
 SOURCE = Path(os.environ.get("PCT_SOURCE_TREE", ROOT))
 COVERAGE = os.environ.get("PCT_COVERAGE") == "1"
+
+
+def pytest_configure(config):
+    # Under pytest-xdist every worker gets an even part of this run's cores
+    # (at least one) as its own PCT_CORES, before any test module reads it:
+    # the sweeps' worker pools and the benchmark's callgrind runs then keep
+    # within the run's budget instead of each taking all of it.  (Workers
+    # have workerinput; the variables that xdist sets for them are inherited
+    # by every process that their tests start, so they cannot tell.)
+    workerinput = getattr(config, "workerinput", None)
+    if workerinput is not None and workerinput["workercount"] > 1:
+        share = max(1, usable_cores() // workerinput["workercount"])
+        os.environ["PCT_CORES"] = str(share)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_auto_num_workers(config):
+    # `-n auto` (the quick tier): a worker for each usable core, by the same
+    # rule as every other check (PCT_CORES, else this process's cores); with
+    # one core, no workers at all, and the run keeps its single order.
+    cores = usable_cores()
+    return cores if cores > 1 else 0
 
 
 class Run:
@@ -91,6 +115,16 @@ def build_variant(name, **options):
         options["PRE_CONFIG_TESRA_COVERAGE"] = "ON"
         build_dir = build_dir.with_name(build_dir.name + "-coverage")
     defines = [f"-D{key}={value}" for key, value in sorted(options.items())]
+    # Test processes side by side (pytest-xdist's workers, or the suites of
+    # two scripts) may want the same variant at once: one builds it while the
+    # other waits, and then finds it up to date.
+    build_dir.parent.mkdir(parents=True, exist_ok=True)
+    with open(build_dir.with_name(build_dir.name + ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _build(build_dir, cmake, defines)
+
+
+def _build(build_dir, cmake, defines):
     for command in (
         [
             cmake,
@@ -137,12 +171,40 @@ LONG_CHECKS = {
 # Run after every other test file: they build and install the distribution
 # and run the unpacked sdist's whole suite again, so a fault in the module
 # would first show there; after the behaviour tests, -x names the test of
-# the behaviour instead.
+# the behaviour instead.  Workers (pytest-xdist) run tests in no set order,
+# so a run with workers leaves them out (--defer-last) and a second run
+# without workers takes them alone (--only-last): scripts/test --quick.
 LAST = ("test_distribution.py",)
 
 
+def pytest_addoption(parser):
+    parser.addoption(
+        "--defer-last",
+        metavar="FILE",
+        help=f"leave out the tests of {', '.join(LAST)} and write their ids to FILE",
+    )
+    parser.addoption(
+        "--only-last",
+        action="store_true",
+        help=f"run only the tests of {', '.join(LAST)}",
+    )
+
+
+# After the choice of -m and -k, so that only chosen tests are deferred.
+@pytest.hookimpl(trylast=True)
 def pytest_collection_modifyitems(config, items):
     items.sort(key=lambda item: item.path.name in LAST)
+    deferred = config.getoption("defer_last")
+    if deferred or config.getoption("only_last"):
+        # Each worker collects the same tests, so each writes the same file.
+        keep, left = [], []
+        for item in items:
+            (keep if (item.path.name in LAST) != bool(deferred) else left).append(item)
+        if deferred:
+            Path(deferred).write_text("".join(f"{item.nodeid}\n" for item in left))
+        if left:
+            config.hook.pytest_deselected(items=left)
+        items[:] = keep
     for variable, (file_name, part) in LONG_CHECKS.items():
         reason = os.environ.get(variable)
         if not reason:

@@ -6,7 +6,7 @@ import pytest
 
 import _child
 import _judging as judging
-from _runner import Crash, Point, SweepResult
+from _runner import Crash, Point, SweepResult, deaths_in_steps
 
 _HEAP_ABORT = (
     "corrupted double-linked list\nFatal Python error: Aborted\n\nCurrent thread"
@@ -616,6 +616,29 @@ def test_plain_python_code_is_looked_at_where_it_fails_in_the_wanted_steps():
         "s", _swept("from", {40: AT_ADD, 50: AT_PARSE}, {}), pure, strict=True
     )
     assert pure.steps == {judging.step(reversed(judging.death_stack(AT_ADD)))}
+
+
+def test_a_step_where_its_three_points_show_no_death_is_looked_at_whole():
+    # Plain Python code raised in ADD at 10 to 19 and in PARSE at 20 to 29
+    # under "one"; under "from" it hangs at 12 (in ADD) and 20 (in PARSE).
+    sites = _swept("one", {}, {p: IN_ADD for p in range(10, 20)})
+    sites.sites.update({p: IN_PARSE for p in range(20, 30)})
+    hangs = {12: AT_ADD, 20: AT_PARSE}
+    asked = []
+
+    def run_at(points):
+        asked.append(points)
+        return _swept("from", {p: hangs[p] for p in points if p in hangs}, {})
+
+    steps = {judging.step(IN_ADD), judging.step(IN_PARSE)}
+    result = deaths_in_steps(sites, steps, run_at)
+    # PARSE's first point died; ADD's three did not, so all of ADD's follow.
+    assert asked == [[10, 14, 19, 20, 24, 29], [*range(10, 20), 20, 24, 29]]
+    assert [c.point for c in result.crashes] == [12, 20]
+    asked.clear()
+    hangs[14] = AT_ADD
+    deaths_in_steps(sites, steps, run_at)
+    assert asked == [[10, 14, 19, 20, 24, 29]]
 
 
 @pytest.mark.parametrize(

@@ -165,8 +165,12 @@ def test_call_under_allocation_failures(
             # Where plain Python code's allocations fail in those steps: its
             # sweep under "one" (a quick one) says.
             sites = runner.sweep(name, "pure", "one", tmp_path)
-            return runner.sweep_at(
-                judging.points_in(sites, steps), name, "pure", mode, tmp_path, WORKERS
+            return runner.deaths_in_steps(
+                sites,
+                steps,
+                lambda points: runner.sweep_at(
+                    points, name, "pure", mode, tmp_path, WORKERS
+                ),
             )
         return runner.sweep(name, "pure", mode, tmp_path, stride=1 if full else stride)
 
@@ -210,13 +214,12 @@ def test_import_under_allocation_failures_in_one_process(import_sweeps, tmp_path
             sites = runner.import_sweep(
                 "one", True, tmp_path, impl="pure", clean_run=CLEAN_RUN
             )
-            return runner.import_points(
-                judging.points_in(sites, steps),
-                mode,
-                True,
-                tmp_path,
-                WORKERS,
-                impl="pure",
+            return runner.deaths_in_steps(
+                sites,
+                steps,
+                lambda points: runner.import_points(
+                    points, mode, True, tmp_path, WORKERS, impl="pure"
+                ),
             )
         return runner.import_sweep(
             mode,

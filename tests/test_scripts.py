@@ -4,6 +4,7 @@ the limits and requirement stamps of the shared shell helpers."""
 import os
 import re
 import subprocess
+import sys
 import time
 
 import pytest
@@ -125,3 +126,48 @@ def test_requirement_sets_include_what_scripts_run_needs():
         '<(requirements_text "$PCT_ROOT/requirements/test.txt" | grep -Fx -f "$PCT_ROOT/requirements/build.txt")'
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_every_mutant_still_finds_the_code_it_changes():
+    # A source change that moves a mutant's original text would leave the
+    # mutant planting nothing; the listing checks every mutant, whichever
+    # versions compile it.
+    proc = run([sys.executable, str(SCRIPTS / "lib" / "mutants.py"), "--list"])
+    assert proc.returncode == 0, proc.stderr
+    assert "drop-recursion-guard" in proc.stdout
+
+
+def test_workers_follow_the_core_budget_and_leave_the_last_tests_to_a_second_run(
+    tmp_path,
+):
+    # scripts/test --quick: workers by the core budget (-n auto) with
+    # --defer-last, then, if that passes and anything was deferred, the
+    # deferred tests without workers (--only-last).
+    pytest.importorskip("xdist")
+    chosen = ["-m", "", "tests/test_distribution.py", "tests/test_example.py"]
+    deferred = tmp_path / "deferred"
+    proc = run(
+        [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-n", "auto"]
+        + [f"--defer-last={deferred}", *chosen],
+        cwd=ROOT,
+        env={**os.environ, "PCT_CORES": "2"},
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    # At most PCT_CORES workers; on one core none.
+    cores = min(2, len(os.sched_getaffinity(0)))
+    if cores > 1:
+        assert f"{cores} workers" in proc.stdout
+    else:
+        assert "workers" not in proc.stdout
+    assert re.search(r"^=* ?8 passed", proc.stdout, re.M), proc.stdout
+    ids = deferred.read_text().splitlines()
+    assert len(ids) >= 5
+    assert {i.split("::")[0] for i in ids} == {"tests/test_distribution.py"}
+    proc = run(
+        [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q"]
+        + ["--collect-only", "--only-last", *chosen],
+        cwd=ROOT,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert [line for line in proc.stdout.splitlines() if "::" in line] == ids

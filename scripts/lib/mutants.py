@@ -157,7 +157,8 @@ MUTANTS = [
     Mutant(
         "ref-extra-simple-builtin",
         CALLS,
-        "    PyObject* result = entry(self, arg);\n    compat::leave_recursion_guard(guard);",
+        "    PyObject* result = entry(self, arg);\n"
+        "    compat::leave_recursion_guard(guard);",
         "    Py_XINCREF(arg);\n    PyObject* result = entry(self, arg);\n"
         "    compat::leave_recursion_guard(guard);",
         ("tests/test_leaks.py",),
@@ -177,9 +178,9 @@ MUTANTS = [
     Mutant(
         "ref-extra-print",
         OUTPUT,
-        "    Ref result = Ref::steal(PyObject_Vectorcall(print_function, &value, 1, nullptr));",
-        "    Py_INCREF(value);\n"
-        "    Ref result = Ref::steal(PyObject_Vectorcall(print_function, &value, 1, nullptr));",
+        "    Ref result = Ref::steal(PyObject_Call(print_function, args.get(), nullptr));",
+        "    Py_INCREF(args.get());\n"
+        "    Ref result = Ref::steal(PyObject_Call(print_function, args.get(), nullptr));",
         ("tests/test_leaks.py",),
         "an extra reference per echo line",
     ),
@@ -488,7 +489,7 @@ MUTANTS = [
     Mutant(
         "drop-null-result-check",
         CALLS,
-        "    return Ref::steal(checked_result(result, guard));\n}\n\nRef call_through_slot",
+        "    return Ref::steal(checked_result(result));\n}\n\nRef call_through_slot",
         "    return Ref::steal(result);\n}\n\nRef call_through_slot",
         ("tests/test_output_path.py", "tests/test_runtime.py"),
         "a built-in's null result without an exception passes",
@@ -499,8 +500,6 @@ MUTANTS = [
         "    if (compat::enter_recursion_guard(guard, recursion_context)) return {};\n"
         "    PyObject* result = compat::eval_python_function(func, args, nargs, guard);\n"
         "    compat::leave_recursion_guard(guard);",
-        "    (void)compat::enter_recursion_guard(guard, recursion_context);\n"
-        "    compat::leave_recursion_guard(guard);\n"
         "    PyObject* result = compat::eval_python_function(func, args, nargs, guard);",
         ("tests/test_runtime.py",),
         "a Python callee is called outside the recursion guard",
@@ -873,11 +872,12 @@ def main():
     mutants = [
         m for m in MUTANTS if (not args.k or args.k in m.name) and m not in skipped
     ]
-    if args.list:
-        for m in mutants:
-            print(f"{m.name:32} {m.fault}\n{'':32} runs {' '.join(m.tests)}")
-        return 0
-    for m in mutants:
+    # Every mutant, whichever versions compile it, must still find its
+    # original once: a source change that moves it would make it plant
+    # nothing.
+    for m in MUTANTS:
+        if args.k and args.k not in m.name:
+            continue
         for test in m.tests:
             if test.startswith("tests/") and not (ROOT / test.split("::")[0]).exists():
                 fail(f"{m.name}: no test file {test}")
@@ -886,6 +886,10 @@ def main():
             fail(
                 f"{m.name}: the original occurs {text.count(m.original)} times in src/{m.file}"
             )
+    if args.list:
+        for m in mutants:
+            print(f"{m.name:32} {m.fault}\n{'':32} runs {' '.join(m.tests)}")
+        return 0
     # By ABI, not by cache tag: a debug build shares its release build's tag.
     abi = sysconfig.get_config_var("SOABI") or sys.implementation.cache_tag
     work = ROOT / "build" / "mutants" / abi
