@@ -178,9 +178,9 @@ MUTANTS = [
     Mutant(
         "ref-extra-print",
         OUTPUT,
-        "    Ref result = Ref::steal(PyObject_Call(print_function, args.get(), nullptr));",
-        "    Py_INCREF(args.get());\n"
-        "    Ref result = Ref::steal(PyObject_Call(print_function, args.get(), nullptr));",
+        "    Ref result = Ref::steal(PyObject_Vectorcall(print_function, &value, 1, nullptr));",
+        "    Py_INCREF(value);\n"
+        "    Ref result = Ref::steal(PyObject_Vectorcall(print_function, &value, 1, nullptr));",
         ("tests/test_leaks.py",),
         "an extra reference per echo line",
     ),
@@ -489,7 +489,7 @@ MUTANTS = [
     Mutant(
         "drop-null-result-check",
         CALLS,
-        "    return Ref::steal(checked_result(result));\n}\n\nRef call_through_slot",
+        "    return Ref::steal(checked_result(result, guard));\n}\n\nRef call_through_slot",
         "    return Ref::steal(result);\n}\n\nRef call_through_slot",
         ("tests/test_output_path.py", "tests/test_runtime.py"),
         "a built-in's null result without an exception passes",
@@ -500,6 +500,10 @@ MUTANTS = [
         "    if (compat::enter_recursion_guard(guard, recursion_context)) return {};\n"
         "    PyObject* result = compat::eval_python_function(func, args, nargs, guard);\n"
         "    compat::leave_recursion_guard(guard);",
+        # The guard is still entered and left, so that the call has the thread
+        # state the guard reads; the callee runs after it is left.
+        "    (void)compat::enter_recursion_guard(guard, recursion_context);\n"
+        "    compat::leave_recursion_guard(guard);\n"
         "    PyObject* result = compat::eval_python_function(func, args, nargs, guard);",
         ("tests/test_runtime.py",),
         "a Python callee is called outside the recursion guard",
