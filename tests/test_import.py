@@ -638,7 +638,7 @@ def test_failed_exec_reports_its_step_and_a_later_import_succeeds(run_python, ca
 # as argparse.ArgumentParser ("parser").  A step given no SKIP fails by the
 # comparison raising instead.
 ARMED_EXEC = """
-import _testcapi, argparse
+import _testcapi, argparse, gc
 spec = importlib.util.find_spec(NAME)
 module = importlib.util.module_from_spec(spec)
 armed = []
@@ -652,7 +652,9 @@ def arm():
     for key in ("argparse", "os", "output_path", "get_options", "__test__"):
         vars(module).setdefault(key, None)
     # Dictionaries, one-element tuples and (from 3.14 on) built-in function
-    # objects come from free lists.
+    # objects come from free lists: emptied here, and no collection (when one
+    # runs depends on the whole process) puts garbage back on them.
+    gc.disable()
     HELD.append(([{"key": i} for i in range(400)], [(i,) for i in range(4000)],
                  [HELD.append for i in range(400)]))
     _testcapi.set_nomemory(SKIP, SKIP + 1)
@@ -690,6 +692,7 @@ else:
     error = None
 finally:
     _testcapi.remove_mem_hooks()
+    gc.enable()
     sys.modules["argparse"] = real_argparse
     for key in list(sys.modules):
         if type(key) is Collider:

@@ -20,6 +20,14 @@ if(DEFINED ENV{PCT_TARGET_ROOT})
   set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
   set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
   set(CMAKE_CXX_FLAGS_INIT "-idirafter ${pct_target_root}/usr/include")
+  # Given only the interpreter (the tests' variant builds), FindPython would
+  # look for its headers outside the root: the folder is asked of it.
+  if(DEFINED Python_EXECUTABLE AND NOT DEFINED Python_INCLUDE_DIR)
+    execute_process(
+      COMMAND "${Python_EXECUTABLE}" -c "import sysconfig; print(sysconfig.get_paths()['include'])"
+      OUTPUT_VARIABLE pct_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(Python_INCLUDE_DIR "${pct_include}" CACHE PATH "")
+  endif()
   foreach(pct_var Python_INCLUDE_DIR Python3_INCLUDE_DIR)
     if(DEFINED ${pct_var} AND NOT ${pct_var} MATCHES "^${pct_target_root}"
         AND EXISTS "${pct_target_root}${${pct_var}}")

@@ -1,6 +1,7 @@
 /* The configuration header of CPython on 64-bit Windows (x86-64 and arm64),
  * for the checks of scripts/cross-check with MinGW-w64 (the C library that
- * zig brings). CPython's own Windows header (PC/pyconfig.h of its source) is
+ * zig brings) and with clang in cl.exe mode (_MSC_VER, Wine's C runtime
+ * headers). CPython's own Windows header (PC/pyconfig.h of its source) is
  * not installed with any Linux interpreter and Debian's mirror serves no
  * source packages, so this one is written from the facts it states: the
  * LLP64 model (long is 32 bits, wchar_t 16), the interpreter built as a DLL
@@ -49,7 +50,16 @@
 #define PY_LLONG_MIN LLONG_MIN
 #define PY_LLONG_MAX LLONG_MAX
 #define PY_ULLONG_MAX ULLONG_MAX
+#ifdef _MSC_VER
+/* MSVC's C runtime has no ssize_t (nor pid_t): Py_ssize_t is defined here,
+ * as CPython's own header does for that compiler. */
+typedef __int64 Py_ssize_t;
+#define PY_SSIZE_T_MAX LLONG_MAX
+#define HAVE_PY_SSIZE_T 1
+typedef int pid_t;
+#else
 #define HAVE_SSIZE_T 1
+#endif
 #define HAVE_USABLE_WCHAR_T 1
 #define HAVE_WCHAR_H 1
 #define HAVE_STDLIB_H 1
