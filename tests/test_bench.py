@@ -165,34 +165,38 @@ def test_quick_instructions_prints_counts():
 # path, the module's instructions above the floor divided by its limit (the
 # pure equivalent's, or 1.10 times the C bound's where that is above pure; see
 # bench/run.py), as measured on this project's interpreters (bench/README.md).
-# Counts repeat exactly from one run to the next on one machine; on another,
-# the C library may pick other string and memory routines and the heap lies
-# elsewhere, which moves a per-call figure of output_path by up to about 50
-# instructions and can make get_options' median land on another of its pairs,
-# so each ratio may move by TOLERANCE[path] before the test fails.  The
-# import statement's count moves more: on 3.14 three runs on one machine
-# gave 0.54, 0.55 and 0.69 against the 0.79 recorded (the module's import
-# +213,000 to +248,000 above the floor where printed, with the dynamic
-# loader's symbol lookups and argparse's first import in it), so its ratio
-# is held to 0.30 of the recorded one.  get_options' ratio is a difference of
+# On one machine output_path's counts repeat to a few instructions from one
+# run to the next; on another, the C library may pick other string and memory
+# routines and the heap lies elsewhere, which moves a per-call figure of
+# output_path by up to about 50 instructions, so each ratio may move by
+# TOLERANCE[path] before the test fails.  The import statement's count moves
+# more: on 3.14 three runs on one machine gave 0.54, 0.55 and 0.69 against
+# the 0.79 recorded (the module's import +213,000 to +248,000 above the floor
+# where printed, with the dynamic loader's symbol lookups and argparse's
+# first import in it), so its ratio is held to 0.30 of the recorded one.
+# get_options' ratio moves most, even on one machine: it is a difference of
 # two medians of five pairs, each pair spreading over about 3% of a call of
 # some 900,000 instructions, divided, from 3.11 on, by pure's overhead, itself
-# such a difference of 5,000 to 11,000: on 3.15 three runs on one machine gave
-# 1.17, 1.31 and 1.51 by today's bound, so it is held to 0.50.
+# such a difference of 5,000 to 11,000.  Runs on this project's machine gave
+# 1.17, 1.31, 1.51 and 1.75 on 3.15, 1.41 and 1.93 on 3.11, 2.49 and 3.37 on
+# 3.13, and 0.58 and 0.66 on 3.10; where there are two or more, the middle of
+# their range is recorded, and the ratio may move by half the recorded one
+# (at least 0.25): that still fails a module whose overhead there doubled.
 STANDING = {
     (3, 9): (0.173, 0.742, 0.823, 0.728),
-    (3, 10): (0.176, 0.773, 0.583, 0.717),
-    (3, 11): (0.579, 1.010, 1.932, 0.766),
+    (3, 10): (0.176, 0.773, 0.620, 0.717),
+    (3, 11): (0.579, 1.010, 1.670, 0.766),
     (3, 12): (0.956, 0.932, 1.641, 0.753),
-    (3, 13): (0.774, 0.937, 2.487, 0.712),
+    (3, 13): (0.774, 0.937, 2.930, 0.712),
     (3, 14): (0.826, 0.969, 1.534, 0.747),
-    (3, 15): (0.958, 0.961, 1.168, 0.693),
+    (3, 15): (0.958, 0.961, 1.460, 0.693),
 }
+# Per path: (absolute, relative to the recorded ratio); the larger holds.
 TOLERANCE = {
-    'output_path(".")': 0.15,
-    "output_path(missing), caught": 0.10,
-    "get_options(fresh parser), --output .": 0.50,
-    "import statement, counted alone": 0.30,
+    'output_path(".")': (0.15, 0.0),
+    "output_path(missing), caught": (0.10, 0.0),
+    "get_options(fresh parser), --output .": (0.25, 0.50),
+    "import statement, counted alone": (0.30, 0.0),
 }
 
 
@@ -213,4 +217,6 @@ def check_standing(counted):
     if expected is None:
         pytest.skip(f"no recorded standing for CPython {sys.version_info[:2]}")
     for path, ratio, recorded in zip(COUNTED, ratios, expected):
-        assert abs(ratio - recorded) <= TOLERANCE[path], (path, ratio, recorded)
+        absolute, relative = TOLERANCE[path]
+        allowed = max(absolute, relative * recorded)
+        assert abs(ratio - recorded) <= allowed, (path, ratio, recorded, allowed)
