@@ -5,17 +5,17 @@
 // given by name (vectorcall of the method with keyword names: no bound method,
 // no argument tuple, no keyword dictionary), parser.parse_args() the same way,
 // and, when opt.output is true, the builtins' print (found once) on the three
-// echo lines.  Its converter for --output, `options_call.output_path`, calls
-// the os.path.isdir found at import and raises NotADirectoryError(path) when
-// it is false: the least that any extension can do for it.
+// echo lines.  Its converter for --output is isdir_call.fail, the failure
+// path's bound: it calls the os.path.isdir found at import and raises
+// NotADirectoryError(path) when it is false, the least that any extension can
+// do for it.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 namespace {
 
-PyObject* isdir_function = nullptr;
 PyObject* print_function = nullptr;
-PyObject* converter = nullptr; // this module's output_path
+PyObject* converter = nullptr; // isdir_call.fail
 PyObject* add_argument_name = nullptr;
 PyObject* parse_args_name = nullptr;
 PyObject* output_name = nullptr;
@@ -51,24 +51,6 @@ echo_line echoes[] = {
     {"SNP : ", &snp_name, nullptr},
     {"Output : ", &output_name, nullptr},
 };
-
-PyObject* output_path(PyObject*, PyObject* path) {
-    PyObject* args[] = {path};
-    PyObject* result = PyObject_Vectorcall(isdir_function, args, 1, nullptr);
-    if (result == nullptr) return nullptr;
-    int is_directory = PyObject_IsTrue(result);
-    Py_DECREF(result);
-    if (is_directory < 0) return nullptr;
-    if (is_directory) {
-        Py_INCREF(path);
-        return path;
-    }
-    PyObject* error = PyObject_Vectorcall(PyExc_NotADirectoryError, args, 1, nullptr);
-    if (error == nullptr) return nullptr;
-    PyErr_SetObject(PyExc_NotADirectoryError, error);
-    Py_DECREF(error);
-    return nullptr;
-}
 
 int add_option(PyObject* parser, const option_row& row) {
     // One free slot before the arguments lets the callee prepend a self.
@@ -138,7 +120,6 @@ PyObject* get_options(PyObject*, PyObject* parser) {
 
 PyMethodDef methods[] = {
     {"get_options", get_options, METH_O, nullptr},
-    {"output_path", output_path, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -173,7 +154,7 @@ PyObject* interned_names(const char* const* names, Py_ssize_t count) {
 }
 
 int set_up() {
-    isdir_function = attribute_of("os.path", "isdir");
+    converter = attribute_of("isdir_call", "fail");
     print_function = attribute_of("builtins", "print");
     add_argument_name = PyUnicode_InternFromString("add_argument");
     parse_args_name = PyUnicode_InternFromString("parse_args");
@@ -184,7 +165,7 @@ int set_up() {
     static const char* const keywords_without_default[] = {"type", "help"};
     with_default = interned_names(keywords, 3);
     without_default = interned_names(keywords_without_default, 2);
-    if (!isdir_function || !print_function || !add_argument_name || !parse_args_name ||
+    if (!converter || !print_function || !add_argument_name || !parse_args_name ||
         !output_name || !model_name || !snp_name || !with_default || !without_default)
         return -1;
     for (option_row& row : rows) {
@@ -203,13 +184,6 @@ int set_up() {
 } // namespace
 
 PyMODINIT_FUNC PyInit_options_call() {
-    if (isdir_function == nullptr && set_up() < 0) return nullptr;
-    PyObject* module = PyModule_Create(&definition);
-    if (module == nullptr) return nullptr;
-    if (converter == nullptr) converter = PyObject_GetAttrString(module, "output_path");
-    if (converter == nullptr) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    if (converter == nullptr && set_up() < 0) return nullptr;
+    return PyModule_Create(&definition);
 }
