@@ -244,42 +244,90 @@ Ref bind_parser(PyObject* args, PyObject* kwargs) {
     return parser ? std::move(parser) : Ref::borrow(default_parser);
 }
 
-// The keyword dictionary of one add_argument call, in the table's order.
-Ref option_keywords(const option_row& row) {
-    Ref keywords = Ref::steal(PyDict_New());
-    if (!keywords) return {};
+// The keywords of one add_argument call: a new dictionary with the row's
+// entries in the table's order, and the same keys and values in that order
+// (borrowed from the dictionary) for a callee that takes vectors.
+struct option_keywords {
+    Ref dict;
+    int count = 0;
+    PyObject* keys[3] = {};
+    PyObject* values[3] = {};
+};
+
+option_keywords make_keywords(const option_row& row) {
+    option_keywords keywords;
+    keywords.dict = Ref::steal(PyDict_New());
+    if (!keywords.dict) return keywords;
     Ref converter = row.converts_with_output_path
                         ? get_module_global(name(name_output_path), output_path_site)
                         : Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    if (!converter) return {};
-    if (PyDict_SetItem(keywords.get(), name(name_type), converter.get()) < 0) return {};
-    // Not reached from Python: the first store made a key table with room for
-    // all three, and an exact str key with its hash stored in a table with room
-    // cannot fail.
-    if (row.default_text != no_default &&
-        PyDict_SetItem(keywords.get(), name(name_default), name(row.default_text)) < 0)
-        return {};
-    if (PyDict_SetItem(keywords.get(), name(name_help), name(row.help_text)) < 0)
-        return {};
+    if (!converter) {
+        keywords.dict = Ref();
+        return keywords;
+    }
+    auto entry = [&keywords](constant key, PyObject* value) {
+        keywords.keys[keywords.count] = name(key);
+        keywords.values[keywords.count++] = value;
+    };
+    entry(name_type, converter.get());
+    if (row.default_text != no_default) entry(name_default, name(row.default_text));
+    entry(name_help, name(row.help_text));
+    // Only the first store can fail from Python: it makes a key table with
+    // room for all three, and an exact str key with its hash stored in a
+    // table with room cannot fail.
+    for (int i = 0; i < keywords.count; ++i) {
+        if (PyDict_SetItem(keywords.dict.get(), keywords.keys[i], keywords.values[i]) <
+            0) {
+            keywords.dict = Ref();
+            break;
+        }
+    }
     return keywords;
+}
+
+// The keyword names of each row as one tuple, made at the row's first call
+// to a callee that takes vectors and kept for the rest of the process (the
+// interned names never change).
+PyObject* keyword_name_tuples[3] = {};
+
+// Borrowed, or null with an exception set.
+PyObject* keyword_names(int option, const option_keywords& keywords) {
+    PyObject*& names = keyword_name_tuples[option];
+    if (names != nullptr) return names;
+    Ref made = Ref::steal(PyTuple_New(keywords.count));
+    if (!made) return nullptr;
+    for (int i = 0; i < keywords.count; ++i) {
+        Py_INCREF(keywords.keys[i]);
+        PyTuple_SET_ITEM(made.get(), i, keywords.keys[i]);
+    }
+    // Making the tuple may collect garbage, whose finalizers may have called
+    // get_options and kept a tuple already.
+    if (names == nullptr) names = made.release();
+    return names;
 }
 
 // Registers one option: the failing line, or 0.
 int register_option(PyObject* parser, const option_row& row) {
-    Ref add_argument = get_attribute(parser, name(name_add_argument));
+    method_read add_argument = get_method(parser, name(name_add_argument));
     if (!add_argument) return row.call_line;
-    Ref keywords = option_keywords(row);
-    if (!keywords) return row.keywords_line;
+    option_keywords keywords = make_keywords(row);
+    if (!keywords.dict) return row.keywords_line;
+    PyObject* names = nullptr;
+    if (add_argument.self != nullptr && !(names = keyword_names(row.option, keywords)))
+        return row.call_line;
     Ref option = Ref::borrow(option_tuples[row.option]);
-    Ref result = call_with_keywords(add_argument.get(), option.get(), keywords.get());
+    Ref result = call_with_keywords(add_argument, option.get(), keywords.dict.get(),
+                                    names, keywords.values);
     return result ? 0 : row.call_line;
 }
 
 // parser.parse_args(), with a bound method split into function and self.
 Ref parse_arguments(PyObject* parser) {
-    Ref parse_args = get_attribute(parser, name(name_parse_args));
+    method_read parse_args = get_method(parser, name(name_parse_args));
     if (!parse_args) return {};
-    PyObject* method = parse_args.get();
+    if (parse_args.self != nullptr)
+        return call_one_arg(parse_args.callable.get(), parse_args.self);
+    PyObject* method = parse_args.callable.get();
     if (PyMethod_Check(method) && PyMethod_GET_SELF(method) != nullptr)
         return call_one_arg(PyMethod_GET_FUNCTION(method), PyMethod_GET_SELF(method));
     return call_no_args(method);

@@ -147,6 +147,22 @@ class _ParserWith(argparse.ArgumentParser):
         self.parse_args = parse_args
 
 
+class _FormatParser(str):
+    """add_argument as a method of a built-in type (str.format), which a read
+    binds to the parser; parse_args as a Python method."""
+
+    add_argument = str.format
+
+    def parse_args(self):
+        return argparse.Namespace(Model="m.h5", SNP="s.pkl", output=None)
+
+
+class _Unbindable:
+    """add_argument as a method of a built-in type that refuses this parser."""
+
+    add_argument = str.format
+
+
 class Scenario:
     """``argv``: sys.argv[1:] for the call (None: left alone); ``setup(mod,
     ctx)``: run once before the first call; ``make(mod, ctx)``: a new
@@ -341,6 +357,11 @@ SCENARIOS = {
     "get_options/parse_args-builtin": Scenario(
         [], _get_options(lambda: _ParserWith({}.copy))
     ),
+    # add_argument as a built-in type's method: bound to the parser, or refused
+    "get_options/add_argument-builtin-method": Scenario(
+        [], _get_options(lambda: _FormatParser("parser"))
+    ),
+    "get_options/add_argument-unbindable": Scenario([], _get_options(_Unbindable)),
 }
 
 

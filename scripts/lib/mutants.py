@@ -56,12 +56,6 @@ RUNTIME = "runtime/runtime.h"
 COMPAT = "runtime/compat.h"
 
 # The comment between the keyword dictionary's first two stores.
-KEYWORDS_COMMENT = (
-    "    // Not reached from Python: the first store made a key table with room for\n"
-    "    // all three, and an exact str key with its hash stored in a table with room\n"
-    "    // cannot fail.\n"
-)
-
 MUTANTS = [
     # -- failure lines ----------------------------------------------------------
     Mutant(
@@ -183,6 +177,14 @@ MUTANTS = [
         "    Ref result = Ref::steal(PyObject_Vectorcall(print_function, &value, 1, nullptr));",
         ("tests/test_leaks.py",),
         "an extra reference per echo line",
+    ),
+    Mutant(
+        "method-descriptor-unbound",
+        LOOKUP,
+        "    descrgetfunc bind = Py_TYPE(found)->tp_descr_get;",
+        "    descrgetfunc bind = nullptr;",
+        ("tests/test_differential.py", "-k", "scenario"),
+        "a built-in type's method descriptor is called unbound, without the parser",
     ),
     Mutant(
         "ref-borrowed-namespace",
@@ -357,15 +359,10 @@ MUTANTS = [
     Mutant(
         "order-keywords",
         MAIN,
-        "    if (PyDict_SetItem(keywords.get(), name(name_type), converter.get()) < 0) return {};\n"
-        + KEYWORDS_COMMENT
-        + "    if (row.default_text != no_default &&\n"
-        "        PyDict_SetItem(keywords.get(), name(name_default), name(row.default_text)) < 0)\n"
-        "        return {};",
-        KEYWORDS_COMMENT + "    if (row.default_text != no_default &&\n"
-        "        PyDict_SetItem(keywords.get(), name(name_default), name(row.default_text)) < 0)\n"
-        "        return {};\n"
-        "    if (PyDict_SetItem(keywords.get(), name(name_type), converter.get()) < 0) return {};",
+        "    entry(name_type, converter.get());\n"
+        "    if (row.default_text != no_default) entry(name_default, name(row.default_text));",
+        "    if (row.default_text != no_default) entry(name_default, name(row.default_text));\n"
+        "    entry(name_type, converter.get());",
         ("tests/test_get_options.py",),
         "the keyword dictionary's order",
     ),
@@ -566,8 +563,8 @@ MUTANTS = [
     Mutant(
         "line-keywords-failure-is-call-line",
         MAIN,
-        "    if (!keywords) return row.keywords_line;",
-        "    if (!keywords) return PyErr_ExceptionMatches(PyExc_MemoryError) && row.option > 0\n"
+        "    if (!keywords.dict) return row.keywords_line;",
+        "    if (!keywords.dict) return PyErr_ExceptionMatches(PyExc_MemoryError) && row.option > 0\n"
         "                              ? row.call_line\n"
         "                              : row.keywords_line;",
         ("tests/test_get_options.py", "-k", "keyword_dictionary"),

@@ -122,8 +122,29 @@ Ref call_self_and_arg(PyObject* callable, PyObject* self, PyObject* arg) {
     return call_vector(callable, args, 2);
 }
 
-Ref call_with_keywords(PyObject* callable, PyObject* args, PyObject* kwargs) {
-    return call_through_slot(callable, args, kwargs);
+Ref call_with_keywords(const method_read& method, PyObject* args, PyObject* kwargs,
+                       PyObject* names, PyObject* const* values) {
+    if (method.self == nullptr)
+        return call_through_slot(method.callable.get(), args, kwargs);
+    // What the bound method's call slot would do: the dictionary's keys as
+    // keyword names after the positional arguments, the self put in front,
+    // and the function's vectorcall entry, inside the same guard.  The
+    // values are the dictionary's own, which the caller holds.
+    constexpr Py_ssize_t most_keywords = 3;
+    Py_ssize_t keywords = PyTuple_GET_SIZE(names);
+    assert(PyTuple_GET_SIZE(args) == 1 && keywords <= most_keywords);
+    // One free slot before the arguments, for a callee that prepends its own.
+    PyObject* vector[3 + most_keywords] = {nullptr, method.self,
+                                           PyTuple_GET_ITEM(args, 0)};
+    for (Py_ssize_t i = 0; i < keywords; ++i)
+        vector[3 + i] = values[i];
+    compat::recursion_guard guard;
+    if (compat::enter_recursion_guard(guard, recursion_context)) return {};
+    PyObject* result = compat::vectorcall_python_function(
+        method.callable.get(), vector + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names,
+        guard);
+    compat::leave_recursion_guard(guard);
+    return Ref::steal(result);
 }
 
 } // namespace pct

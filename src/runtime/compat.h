@@ -101,6 +101,22 @@ inline bool is_python_function(PyObject* obj) {
 }
 
 // ---------------------------------------------------------------------------
+// The interpreter's own method lookup (what a method call in Python code
+// uses): 1 with an unbound method descriptor of the type in *method, which
+// the read would have bound to `obj`; 0 with the attribute itself, or with
+// null and an exception set.  Exported by every supported libpython; from
+// 3.13 on it is declared only in the internal headers.
+
+#if PY_VERSION_HEX >= 0x030D0000
+extern "C" int _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+#endif
+
+inline int find_method(PyObject* obj, PyObject* name, PyObject** method) {
+    *method = nullptr;
+    return _PyObject_GetMethod(obj, name, method);
+}
+
+// ---------------------------------------------------------------------------
 // The recursion guard of a call made from C.  From 3.11 to 3.13 every call of
 // Py_EnterRecursiveCall and Py_LeaveRecursiveCall is an exported function
 // that reads the thread state again (on 3.12 and 3.13 from thread-local
@@ -259,6 +275,27 @@ inline PyObject* eval_with_defaults(PyCodeObject* code, PyObject* globals,
 }
 #endif
 
+// A Python function called through its own vectorcall entry, as
+// PyObject_Vectorcall calls it.  `guard` is the recursion guard that the call
+// is made in.
+inline PyObject*
+vectorcall_python_function(PyObject* func, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames,
+                           [[maybe_unused]] const recursion_guard& guard) {
+#if defined(PCT_INLINE_RECURSION_GUARD)
+    // What PyObject_Vectorcall does, with the thread state the guard read:
+    // the function's own entry, then the check of its result.  Under an
+    // allocation failure the interpreter itself can return null without an
+    // exception, which the check turns into SystemError.
+    PyObject* result = reinterpret_cast<PyFunctionObject*>(func)->vectorcall(
+        func, args, nargsf, kwnames);
+    if ((result == nullptr) == exception_pending(guard.thread)) return result;
+    return _Py_CheckFunctionResult(guard.thread, func, result, nullptr);
+#else
+    return PyObject_Vectorcall(func, args, nargsf, kwnames);
+#endif
+}
+
 // `guard` is the recursion guard that the call is made in.
 inline PyObject* eval_python_function(PyObject* func, PyObject* const* args,
                                       Py_ssize_t nargs,
@@ -282,17 +319,8 @@ inline PyObject* eval_python_function(PyObject* func, PyObject* const* args,
     return PyEval_EvalCodeEx(held.code, globals, nullptr, args, (int)nargs, nullptr, 0,
                              default_items, default_count, held.kwdefaults,
                              PyFunction_GET_CLOSURE(func));
-#elif defined(PCT_INLINE_RECURSION_GUARD)
-    // What PyObject_Vectorcall does, with the thread state the guard read:
-    // the function's own entry, then the check of its result.  Under an
-    // allocation failure the interpreter itself can return null without an
-    // exception, which the check turns into SystemError.
-    PyObject* result = reinterpret_cast<PyFunctionObject*>(func)->vectorcall(
-        func, args, (size_t)nargs, nullptr);
-    if ((result == nullptr) == exception_pending(guard.thread)) return result;
-    return _Py_CheckFunctionResult(guard.thread, func, result, nullptr);
 #else
-    return PyObject_Vectorcall(func, args, (size_t)nargs, nullptr);
+    return vectorcall_python_function(func, args, (size_t)nargs, nullptr, guard);
 #endif
 }
 

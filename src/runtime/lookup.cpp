@@ -69,6 +69,32 @@ Ref get_attribute(PyObject* object, PyObject* name) {
     return Ref::steal(PyObject_GetAttr(object, name));
 }
 
+method_read get_method(PyObject* object, PyObject* name) {
+    method_read method;
+    // A type with a hook of its own reads through it, as get_attribute does.
+    if (Py_TYPE(object)->tp_getattro != PyObject_GenericGetAttr) {
+        method.callable = get_attribute(object, name);
+        return method;
+    }
+    // The generic read's own steps, in its order (the type's data
+    // descriptors, then the instance dictionary, then the type's other
+    // attributes), stopping short of binding a method descriptor.
+    PyObject* found = nullptr;
+    int unbound = compat::find_method(object, name, &found);
+    method.callable = Ref::steal(found);
+    if (unbound == 0) return method;
+    if (compat::is_python_function(found)) {
+        method.self = object;
+        return method;
+    }
+    // Any other method descriptor is bound as the generic read binds it.
+    descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+    if (bind != nullptr)
+        method.callable = Ref::steal(
+            bind(found, object, reinterpret_cast<PyObject*>(Py_TYPE(object))));
+    return method;
+}
+
 Ref search_module_attribute(PyObject* object, PyObject* name,
                             attribute_lookup_site& site) {
     // The read and the search below may run Python code that drops the

@@ -148,6 +148,19 @@ void track_namespace(PyObject* namespace_dict);
 Ref get_builtin_name(PyObject* name);
 Ref get_attribute(PyObject* object, PyObject* name);
 
+// An attribute read for a call.  Where the read would make a bound method of
+// a Python function found on the object's type (the methods of a Python
+// class), the function is given unbound with `self`, as the interpreter's own
+// method calls find it; the call below puts the self back in front of the
+// arguments, which is all that the bound method's call would do.  Otherwise
+// `self` is null and `callable` is what get_attribute gives.
+struct method_read {
+    Ref callable;
+    PyObject* self = nullptr; // the object read, borrowed from the caller
+    explicit operator bool() const noexcept { return bool(callable); }
+};
+method_read get_method(PyObject* object, PyObject* name);
+
 // The slow paths of the two lookups below.
 Ref search_module_global(PyObject* name, global_lookup_site& site);
 Ref search_module_attribute(PyObject* object, PyObject* name,
@@ -205,8 +218,11 @@ inline Ref call_one_arg(PyObject* callable, PyObject* arg) {
 }
 // The function of a bound method, called with its self and one argument.
 Ref call_self_and_arg(PyObject* callable, PyObject* self, PyObject* arg);
-// A call with a positional tuple and a keyword dictionary.
-Ref call_with_keywords(PyObject* callable, PyObject* args, PyObject* kwargs);
+// A call of a method read with a positional tuple of one item and a keyword
+// dictionary of at most three entries; `names` and `values` are the
+// dictionary's keys and values in its order, for a callee that takes vectors.
+Ref call_with_keywords(const method_read& method, PyObject* args, PyObject* kwargs,
+                       PyObject* names, PyObject* const* values);
 
 // True, False and None without further calls; anything else through the
 // truth protocol.  1, 0, or -1 with an exception set.
