@@ -254,34 +254,70 @@ struct option_keywords {
     PyObject* values[3] = {};
 };
 
-option_keywords make_keywords(const option_row& row) {
-    option_keywords keywords;
-    keywords.dict = Ref::steal(PyDict_New());
-    if (!keywords.dict) return keywords;
-    Ref converter = row.converts_with_output_path
-                        ? get_module_global(name(name_output_path), output_path_site)
-                        : Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    if (!converter) {
-        keywords.dict = Ref();
-        return keywords;
+// A row's dictionary is a copy of a template made at the row's first call:
+// copying a dictionary of str keys clones its key table in one step, where
+// stores insert one entry at a time.  The template holds the row's entries,
+// with the str type as the converter of every row; it is made again when the
+// texts it holds are no longer the module's own (a later exec phase made new
+// ones).  Nothing but this file ever sees a template.
+struct keyword_template {
+    PyObject* dict = nullptr;
+    // The texts stored in it, which it keeps alive.
+    PyObject* texts[2] = {};
+};
+
+keyword_template keyword_templates[3];
+
+// The template of a row whose entries are `keywords`' (the str type as its
+// converter): borrowed, or null with an exception set.
+PyObject* template_for(int option, const option_keywords& keywords) {
+    keyword_template& kept = keyword_templates[option];
+    if (kept.dict != nullptr) {
+        bool current = true;
+        for (int i = 1; i < keywords.count; ++i)
+            current = current && kept.texts[i - 1] == keywords.values[i];
+        if (current) return kept.dict;
     }
-    auto entry = [&keywords](constant key, PyObject* value) {
-        keywords.keys[keywords.count] = name(key);
-        keywords.values[keywords.count++] = value;
-    };
-    entry(name_type, converter.get());
-    if (row.default_text != no_default) entry(name_default, name(row.default_text));
-    entry(name_help, name(row.help_text));
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
     // Only the first store can fail from Python: it makes a key table with
     // room for all three, and an exact str key with its hash stored in a
     // table with room cannot fail.
     for (int i = 0; i < keywords.count; ++i) {
-        if (PyDict_SetItem(keywords.dict.get(), keywords.keys[i], keywords.values[i]) <
-            0) {
-            keywords.dict = Ref();
-            break;
-        }
+        if (PyDict_SetItem(dict.get(), keywords.keys[i], keywords.values[i]) < 0)
+            return nullptr;
     }
+    // Making the dictionary may collect garbage, whose finalizers may have
+    // made a template of their own meanwhile: this one replaces it, and the
+    // old one is released once the record is whole again.
+    Ref old = exchange(kept.dict, std::move(dict));
+    for (int i = 1; i < keywords.count; ++i)
+        kept.texts[i - 1] = keywords.values[i];
+    return kept.dict;
+}
+
+option_keywords make_keywords(const option_row& row) {
+    option_keywords keywords;
+    auto entry = [&keywords](constant key, PyObject* value) {
+        keywords.keys[keywords.count] = name(key);
+        keywords.values[keywords.count++] = value;
+    };
+    entry(name_type, reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    if (row.default_text != no_default) entry(name_default, name(row.default_text));
+    entry(name_help, name(row.help_text));
+    PyObject* template_dict = template_for(row.option, keywords);
+    if (template_dict == nullptr) return keywords;
+    keywords.dict = Ref::steal(PyDict_Copy(template_dict));
+    if (!keywords.dict || !row.converts_with_output_path) return keywords;
+    Ref converter = get_module_global(name(name_output_path), output_path_site);
+    // Storing under a key that the dictionary holds only replaces a value.
+    if (!converter ||
+        PyDict_SetItem(keywords.dict.get(), name(name_type), converter.get()) < 0) {
+        keywords.dict = Ref();
+        return keywords;
+    }
+    // Held by the dictionary from here on.
+    keywords.values[0] = converter.get();
     return keywords;
 }
 
