@@ -172,9 +172,8 @@ MUTANTS = [
     Mutant(
         "ref-extra-print",
         OUTPUT,
-        "    Ref result = Ref::steal(PyObject_Vectorcall(print_function, &value, 1, nullptr));",
-        "    Py_INCREF(value);\n"
-        "    Ref result = Ref::steal(PyObject_Vectorcall(print_function, &value, 1, nullptr));",
+        "        Ref result = Ref::steal(compat::checked_call_result(",
+        "        Py_INCREF(value);\n        Ref result = Ref::steal(compat::checked_call_result(",
         ("tests/test_leaks.py",),
         "an extra reference per echo line",
     ),
@@ -359,10 +358,10 @@ MUTANTS = [
     Mutant(
         "order-keywords",
         MAIN,
-        "    entry(name_type, converter.get());\n"
+        "    entry(name_type, reinterpret_cast<PyObject*>(&PyUnicode_Type));\n"
         "    if (row.default_text != no_default) entry(name_default, name(row.default_text));",
         "    if (row.default_text != no_default) entry(name_default, name(row.default_text));\n"
-        "    entry(name_type, converter.get());",
+        "    entry(name_type, reinterpret_cast<PyObject*>(&PyUnicode_Type));",
         ("tests/test_get_options.py",),
         "the keyword dictionary's order",
     ),

@@ -117,6 +117,44 @@ inline int find_method(PyObject* obj, PyObject* name, PyObject** method) {
 }
 
 // ---------------------------------------------------------------------------
+// The current thread state, and what PyErr_Occurred and PyObject_Vectorcall's
+// result check read from it.
+
+inline PyThreadState* current_thread_state() {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyThreadState_UncheckedGet();
+#else
+    return PyThreadState_GetUnchecked();
+#endif
+}
+
+// Whether an exception is pending on `thread`, as PyErr_Occurred tells it for
+// the current thread.
+inline bool exception_pending(PyThreadState* thread) {
+#if PY_VERSION_HEX < 0x030C0000
+    return thread->curexc_type != nullptr;
+#else
+    return thread->current_exception != nullptr;
+#endif
+}
+
+#if PY_VERSION_HEX >= 0x030D0000
+// PyObject_Vectorcall's result check: exported by every supported libpython,
+// but declared only in the internal headers from 3.13 on.
+extern "C" PyObject* _Py_CheckFunctionResult(PyThreadState* tstate, PyObject* callable,
+                                             PyObject* result, const char* where);
+#endif
+
+// What PyObject_Vectorcall gives for `result`, the result of a callee it
+// called: a null result without an exception becomes SystemError, and a
+// result with an exception set is refused.
+inline PyObject* checked_call_result(PyObject* callable, PyObject* result) {
+    PyThreadState* thread = current_thread_state();
+    if ((result == nullptr) == exception_pending(thread)) return result;
+    return _Py_CheckFunctionResult(thread, callable, result, nullptr);
+}
+
+// ---------------------------------------------------------------------------
 // The recursion guard of a call made from C.  From 3.11 to 3.13 every call of
 // Py_EnterRecursiveCall and Py_LeaveRecursiveCall is an exported function
 // that reads the thread state again (on 3.12 and 3.13 from thread-local
@@ -128,13 +166,6 @@ inline int find_method(PyObject* obj, PyObject* name, PyObject** method) {
 // checks the stack every 64 calls (USE_STACKCHECK, Windows), the exported
 // functions are called as they are.
 
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
-// PyObject_Vectorcall's result check: exported by 3.13's libpython, as in
-// 3.11 and 3.12, but declared only in its internal headers.
-extern "C" PyObject* _Py_CheckFunctionResult(PyThreadState* tstate, PyObject* callable,
-                                             PyObject* result, const char* where);
-#endif
-
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 &&                     \
     !defined(USE_STACKCHECK)
 #define PCT_INLINE_RECURSION_GUARD 1
@@ -142,14 +173,6 @@ extern "C" PyObject* _Py_CheckFunctionResult(PyThreadState* tstate, PyObject* ca
 struct recursion_guard {
     PyThreadState* thread = nullptr;
 };
-
-inline PyThreadState* current_thread_state() {
-#if PY_VERSION_HEX < 0x030D0000
-    return _PyThreadState_UncheckedGet();
-#else
-    return PyThreadState_GetUnchecked();
-#endif
-}
 
 // The counter that Py_EnterRecursiveCall decrements.
 inline int& recursion_remaining(PyThreadState* thread) {
@@ -180,16 +203,6 @@ inline int enter_recursion_guard(recursion_guard& guard, const char* where) {
 
 inline void leave_recursion_guard(recursion_guard& guard) {
     ++recursion_remaining(guard.thread);
-}
-
-// Whether an exception is pending on `thread`, as PyErr_Occurred tells it for
-// the current thread.
-inline bool exception_pending(PyThreadState* thread) {
-#if PY_VERSION_HEX < 0x030C0000
-    return thread->curexc_type != nullptr;
-#else
-    return thread->current_exception != nullptr;
-#endif
 }
 
 // PyErr_Occurred, on the thread state the guard read.

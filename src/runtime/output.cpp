@@ -2,6 +2,8 @@
 
 #include "runtime/runtime.h"
 
+#include "runtime/compat.h"
+
 namespace pct {
 namespace {
 
@@ -25,8 +27,19 @@ int print_one(PyObject* value) {
     // The vector call gives what the call with a one-element tuple gives: a
     // callee that takes vectors (the builtins' print does) is handed the
     // value itself, and any other gets the tuple made for it by the
-    // interpreter.
-    Ref result = Ref::steal(PyObject_Vectorcall(print_function, &value, 1, nullptr));
+    // interpreter.  A built-in function of that convention is entered as
+    // PyObject_Vectorcall enters it (its own vectorcall entry only passes the
+    // arguments on), and its result checked the same way.
+    PyObject* print = print_function;
+    if (PyCFunction_CheckExact(print) &&
+        PyCFunction_GET_FLAGS(print) == (METH_FASTCALL | METH_KEYWORDS)) {
+        auto entry = reinterpret_cast<_PyCFunctionFastWithKeywords>(
+            reinterpret_cast<void (*)(void)>(PyCFunction_GET_FUNCTION(print)));
+        Ref result = Ref::steal(compat::checked_call_result(
+            print, entry(PyCFunction_GET_SELF(print), &value, 1, nullptr)));
+        return result ? 0 : -1;
+    }
+    Ref result = Ref::steal(PyObject_Vectorcall(print, &value, 1, nullptr));
     return result ? 0 : -1;
 }
 
