@@ -111,6 +111,18 @@ COUNTED = {
 }
 # Counts are reported per this many calls.
 PER = {"output_path": 1000, "failure": 1000, "get_options": 1}
+# get_options is counted in one process per offset of the type version tags
+# (workloads.py --type-versions), and the process whose figure is the median
+# is reported: the attribute cache of types makes some lookups evict each
+# other at some offsets and not at others, whatever the code measured (on
+# 3.13 one variant's figure moved by 8,000 instructions over these five).
+# output_path's and the failure path's figures repeat to a few instructions
+# at any offset.
+TYPE_VERSION_OFFSETS = {
+    "output_path": (0,),
+    "failure": (0,),
+    "get_options": (0, 1, 2, 3, 5),
+}
 
 
 # ---------------------------------------------------------------------------
@@ -765,15 +777,18 @@ def count_instructions(env, scratch, symbols):
     for group in workloads.GROUPS:
         settings = [str(value) for value in COUNTED[group]]
         for variant in VARIANTS + EXTRA_COUNTED.get(group, ()):
-            jobs[(group, variant)] = [
-                sys.executable,
-                os.path.join(HERE, "workloads.py"),
-                group,
-                *settings,
-                variant,
-            ]
+            for offset in TYPE_VERSION_OFFSETS[group]:
+                jobs[(group, variant, offset)] = [
+                    sys.executable,
+                    os.path.join(HERE, "workloads.py"),
+                    "--type-versions",
+                    str(offset),
+                    group,
+                    *settings,
+                    variant,
+                ]
     for variant in VARIANTS:
-        jobs[("import", variant)] = [
+        jobs[("import", variant, 0)] = [
             sys.executable,
             "-c",
             COUNTED_IMPORT.format(IMPORT_CODE[variant]),
@@ -791,7 +806,7 @@ def count_instructions(env, scratch, symbols):
             key: pool.submit(
                 callgrind,
                 command,
-                os.path.join(scratch, "callgrind.%s.%s" % key),
+                os.path.join(scratch, "callgrind.%s.%s.%d" % key),
                 env,
             )
             for key, command in jobs.items()
@@ -804,27 +819,33 @@ def count_instructions(env, scratch, symbols):
     counts = {}
     for group in workloads.GROUPS:
         *_, calls, repeats = COUNTED[group]
+        unit = calls / PER[group]
         for variant in VARIANTS + EXTRA_COUNTED.get(group, ()):
-            # Parts: before the first run, the run of CALLS calls, between the
-            # runs, the run of 2 * CALLS calls, repeated.
-            profiles = parts[(group, variant)]
-            pairs = []
-            for repeat in range(repeats):
-                once = profiles[4 * repeat + 1].costs
-                twice = profiles[4 * repeat + 3].costs
-                pairs.append(
-                    {
-                        key: twice.get(key, 0) - once.get(key, 0)
-                        for key in set(once) | set(twice)
-                    }
-                )
-            pairs.sort(key=lambda difference: sum(difference.values()))
-            count = Counts(pairs[len(pairs) // 2], calls / PER[group])
-            count.spread = [sum(pair.values()) / (calls / PER[group]) for pair in pairs]
+            medians = []
+            for offset in TYPE_VERSION_OFFSETS[group]:
+                # Parts: before the first run, the run of CALLS calls, between
+                # the runs, the run of 2 * CALLS calls, repeated.
+                profiles = parts[(group, variant, offset)]
+                pairs = []
+                for repeat in range(repeats):
+                    once = profiles[4 * repeat + 1].costs
+                    twice = profiles[4 * repeat + 3].costs
+                    pairs.append(
+                        {
+                            key: twice.get(key, 0) - once.get(key, 0)
+                            for key in set(once) | set(twice)
+                        }
+                    )
+                pairs.sort(key=lambda difference: sum(difference.values()))
+                medians.append(pairs[len(pairs) // 2])
+            medians.sort(key=lambda difference: sum(difference.values()))
+            count = Counts(medians[len(medians) // 2], unit)
+            # One figure per process: each one's median pair.
+            count.spread = [sum(pair.values()) / unit for pair in medians]
             counts[(group, variant)] = count
     for variant in VARIANTS:
         # Parts: the start-up, the import statement.
-        counts[("import", variant)] = Counts(parts[("import", variant)][1].costs, 1)
+        counts[("import", variant)] = Counts(parts[("import", variant, 0)][1].costs, 1)
     return counts
 
 
@@ -1186,8 +1207,9 @@ def print_report(info, timings, figures, size_facts, counts):
             if len(counts[(group, "floor")].spread) > 1:
                 print(
                     f"{COUNT_TITLES[group]}: the median of "
-                    f"{len(counts[(group, 'floor')].spread)} pairs of runs; every pair's "
-                    "figure: "
+                    f"{len(counts[(group, 'floor')].spread)} processes, each with other "
+                    "type version tags, of each one's median of "
+                    f"{COUNTED[group][-1]} pairs of runs; every process's figure: "
                     + "; ".join(
                         f"{variant} "
                         + ", ".join(

@@ -37,23 +37,47 @@ The timing workers (run.py, through pyperf) and the instruction counts
 (callgrind) run the very same loops.  Run as a script, this file is the
 workload of one instruction count:
 
-    python workloads.py GROUP WARMUP_CALLS CALLS VARIANT...
+    python workloads.py [--type-versions N] GROUP FIRST WARMUP CALLS REPEATS VARIANT...
 
-It warms every variant up with WARMUP_CALLS calls, then, for each variant in
-turn, makes CALLS calls and then 2 * CALLS calls, each run between two calls
-of os.getppid(), the markers at which callgrind dumps and resets its counts
-(run.py gives it --dump-before=getppid --zero-before=getppid).  The two runs
-of a variant differ by exactly the cost of CALLS calls.  The garbage
-collector is kept out of the counted runs: it collects between them.
+It warms every variant up with FIRST calls, then, REPEATS times, for each
+variant in turn, makes WARMUP calls and CALLS calls, then WARMUP calls and
+2 * CALLS calls, each counted run between two calls of os.getppid(), the
+markers at which callgrind dumps and resets its counts (run.py gives it
+--dump-before=getppid --zero-before=getppid).  The two counted runs of a
+pair differ by exactly the cost of CALLS calls.  The garbage collector is
+kept out of the counted runs: it collects before each.
+
+--type-versions N first gives N throwaway classes the next type version
+tags, so that every type the workload looks attributes up on gets a tag N
+higher.  The interpreter's attribute cache of types is a table indexed by a
+type's tag and the attribute's name, and two lookups that fall on one entry
+evict each other at every turn: which ones do depends on the tags and on
+where the names lie, not on the code measured (on 3.13, two of argparse's own
+lookups met that way in one process and not in others, and cost a variant
+some 4,500 instructions per get_options call).  run.py counts get_options at
+several such offsets.
 """
 
-import argparse
-import gc
-import importlib
-import io
-import os
 import sys
-from itertools import repeat
+
+
+def _take_type_versions(count):
+    for i in range(count):
+        getattr(type(f"_TypeVersionOffset{i}", (), {}), "taken", None)
+
+
+# Before any other import: importing argparse already looks attributes up on
+# its classes.
+if __name__ == "__main__" and sys.argv[1:2] == ["--type-versions"]:
+    _take_type_versions(int(sys.argv[2]))
+    del sys.argv[1:3]
+
+import argparse  # noqa: E402
+import gc  # noqa: E402
+import importlib  # noqa: E402
+import io  # noqa: E402
+import os  # noqa: E402
+from itertools import repeat  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
