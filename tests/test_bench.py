@@ -174,22 +174,23 @@ def test_quick_instructions_prints_counts():
 # the 0.79 recorded (the module's import +213,000 to +248,000 above the floor
 # where printed, with the dynamic loader's symbol lookups and argparse's
 # first import in it), so its ratio is held to 0.30 of the recorded one.
-# get_options' ratio moves most, even on one machine: it is a difference of
-# two medians of five pairs, each pair spreading over about 3% of a call of
-# some 900,000 instructions, divided, from 3.11 on, by pure's overhead, itself
-# such a difference of 5,000 to 11,000.  Runs on this project's machine gave
-# 1.17, 1.31, 1.51 and 1.75 on 3.15, 1.41 and 1.93 on 3.11, 2.49 and 3.37 on
-# 3.13, and 0.58 and 0.66 on 3.10; where there are two or more, the middle of
-# their range is recorded, and the ratio may move by half the recorded one
-# (at least 0.25): that still fails a module whose overhead there doubled.
+# get_options' ratio moved most: a difference of two figures of some 900,000
+# instructions each, divided, from 3.11 on, by pure's overhead of 5,000 to
+# 10,000.  Before bench/run.py counted it at several type version offsets,
+# builds of one source gave 1.17 to 1.75 on 3.15 and 2.49 to 3.37 on 3.13,
+# as the attribute cache of types happened to evict entries or not; the
+# median offset's figures now repeat exactly on one machine, but another
+# machine's heap moves them, so the ratio may still move by half the
+# recorded one (at least 0.25): that still fails a module whose overhead
+# there doubled.
 STANDING = {
-    (3, 9): (0.173, 0.742, 0.823, 0.728),
-    (3, 10): (0.176, 0.773, 0.620, 0.717),
-    (3, 11): (0.579, 1.010, 1.670, 0.766),
-    (3, 12): (0.956, 0.932, 1.641, 0.753),
-    (3, 13): (0.774, 0.937, 2.930, 0.712),
-    (3, 14): (0.826, 0.969, 1.534, 0.747),
-    (3, 15): (0.958, 0.961, 1.460, 0.693),
+    (3, 9): (0.149, 0.746, 0.507, 0.729),
+    (3, 10): (0.176, 0.775, 0.460, 0.729),
+    (3, 11): (0.638, 1.013, 1.087, 0.734),
+    (3, 12): (0.956, 0.935, 1.280, 0.769),
+    (3, 13): (0.782, 0.921, 1.221, 0.732),
+    (3, 14): (0.873, 0.995, 1.251, 0.724),
+    (3, 15): (0.923, 0.963, 1.020, 0.764),
 }
 # Per path: (absolute, relative to the recorded ratio); the larger holds.
 TOLERANCE = {
