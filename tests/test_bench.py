@@ -125,7 +125,7 @@ def test_quick_timing_prints_its_tables():
 )
 # The counting code is the same for a version's debug and release builds, and
 # the release build's run checks it; under callgrind a debug interpreter takes
-# about three times as long for each of the 18 processes counted.
+# about three times as long for each of the 34 processes counted.
 @pytest.mark.skipif(
     hasattr(sys, "gettotalrefcount"),
     reason="debug build: the release build's run checks the counting",
