@@ -637,7 +637,7 @@ def test_failed_exec_reports_its_step_and_a_later_import_succeeds(run_python, ca
 # sys.modules that collides with the name the phase looks up ("modules") or
 # as argparse.ArgumentParser ("parser").  A step given no SKIP fails by the
 # comparison raising instead.
-ARMED_EXEC = """
+ARMED_FAILURE = """
 import _testcapi, argparse, gc
 spec = importlib.util.find_spec(NAME)
 module = importlib.util.module_from_spec(spec)
@@ -701,9 +701,14 @@ finally:
 entries = module_entries(error) if error is not None else None
 failure = [type(error).__name__, str(error)] if error is not None else None
 del error
+"""
+ARMED_EXEC = (
+    ARMED_FAILURE
+    + """
 import Pre_config_tesra as again
 report(failure=failure, entries=entries, works=again.output_path("."))
 """
+)
 
 # name: the hook, the key it collides with, SKIP, the failure and its line.
 ARMED_STEPS = {
@@ -731,6 +736,65 @@ def test_exec_steps_that_only_allocation_failures_reach(run_python, case):
         run_python(script(ARMED_EXEC, HOOK=hook, KEY=key, SKIP=skip)).check().json()
     )
     assert report == {"failure": failure, "entries": [[INIT, line]], "works": "."}
+
+
+# After an import that failed once get_options was bound, that function is
+# still callable, and the exec phase of the next import makes the module's
+# texts anew: the options that either function registers from then on carry
+# the new texts (equal ones, but new objects, as every text of that exec),
+# whether add_argument is a method of a Python class (argparse's) or any
+# other callable, which receives the keyword dictionary itself.
+NEW_TEXTS = (
+    ARMED_FAILURE
+    + """
+class Recorder:
+    def __init__(self):
+        self.seen = []
+        self.add_argument = lambda *args, **kwargs: self.seen.append(kwargs)
+    def parse_args(self):
+        return argparse.Namespace(Model="m", SNP="s", output=None)
+
+def texts(parser):
+    if isinstance(parser, Recorder):
+        pairs = [(kwargs.get("default"), kwargs["help"]) for kwargs in parser.seen]
+    else:
+        pairs = [(action.default, action.help) for action in parser._actions[1:]]
+    return [value for pair in pairs for value in pair]
+
+sys.argv = ["prog"]
+before = [argparse.ArgumentParser(), Recorder()]
+for parser in before:
+    module.get_options(parser)
+import Pre_config_tesra as again
+after = [argparse.ArgumentParser(), Recorder(), argparse.ArgumentParser(), Recorder()]
+for function, parser in zip([again.get_options] * 2 + [module.get_options] * 2, after):
+    function(parser)
+old, new = texts(before[0]), texts(after[0])
+report(
+    failure=failure,
+    equal=all(texts(parser) == old for parser in before + after),
+    before=[[x is y for x, y in zip(old, texts(parser))] for parser in before],
+    after=[[x is y for x, y in zip(new, texts(parser))] for parser in after],
+    renewed=[x is not y for x, y in zip(old, new)],
+)
+"""
+)
+
+
+def test_options_registered_after_a_new_exec_phase_carry_its_texts(run_python):
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "set_nomemory"):
+        pytest.skip("this interpreter's _testcapi has no set_nomemory")
+    hook, key, skip, failure, _line = ARMED_STEPS["test-dictionary"]
+    report = run_python(script(NEW_TEXTS, HOOK=hook, KEY=key, SKIP=skip)).check().json()
+    # Model's default and help, SNP's, output's default (None) and help.
+    assert report == {
+        "failure": failure,
+        "equal": True,
+        "before": [[True] * 6] * 2,
+        "after": [[True] * 6] * 4,
+        "renewed": [True, True, True, True, False, True],
+    }
 
 
 # argparse, os or builtins replaced in sys.modules around a whole import,

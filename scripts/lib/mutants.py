@@ -178,6 +178,14 @@ MUTANTS = [
         "an extra reference per echo line",
     ),
     Mutant(
+        "keyword-template-never-renewed",
+        MAIN,
+        "        if (current) return kept.dict;",
+        "        if (current || kept.dict != nullptr) return kept.dict;",
+        ("tests/test_import.py", "-k", "new_exec_phase"),
+        "a keyword template keeps the texts of an earlier exec phase",
+    ),
+    Mutant(
         "method-descriptor-unbound",
         LOOKUP,
         "    descrgetfunc bind = Py_TYPE(found)->tp_descr_get;",

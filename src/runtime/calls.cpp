@@ -130,14 +130,13 @@ Ref call_with_keywords(const method_read& method, PyObject* args, PyObject* kwar
     // keyword names after the positional arguments, the self put in front,
     // and the function's vectorcall entry, inside the same guard.  The
     // values are the dictionary's own, which the caller holds.
-    constexpr Py_ssize_t most_keywords = 3;
-    Py_ssize_t keywords = PyTuple_GET_SIZE(names);
-    assert(PyTuple_GET_SIZE(args) == 1 && keywords <= most_keywords);
+    assert(PyTuple_GET_SIZE(args) == 1 && PyTuple_GET_SIZE(names) <= 3);
     // One free slot before the arguments, for a callee that prepends its own.
-    PyObject* vector[3 + most_keywords] = {nullptr, method.self,
-                                           PyTuple_GET_ITEM(args, 0)};
-    for (Py_ssize_t i = 0; i < keywords; ++i)
-        vector[3 + i] = values[i];
+    // The three slots are copied whatever the count: a copying loop would be
+    // compiled to a call of memcpy, whose glibc symbol is newer than every
+    // other the module needs.
+    PyObject* vector[6] = {nullptr,   method.self, PyTuple_GET_ITEM(args, 0),
+                           values[0], values[1],   values[2]};
     compat::recursion_guard guard;
     if (compat::enter_recursion_guard(guard, recursion_context)) return {};
     PyObject* result = compat::vectorcall_python_function(

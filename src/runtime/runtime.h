@@ -220,7 +220,8 @@ inline Ref call_one_arg(PyObject* callable, PyObject* arg) {
 Ref call_self_and_arg(PyObject* callable, PyObject* self, PyObject* arg);
 // A call of a method read with a positional tuple of one item and a keyword
 // dictionary of at most three entries; `names` and `values` are the
-// dictionary's keys and values in its order, for a callee that takes vectors.
+// dictionary's keys and values in its order, for a callee that takes vectors
+// (`values` has three slots, null past the dictionary's entries).
 Ref call_with_keywords(const method_read& method, PyObject* args, PyObject* kwargs,
                        PyObject* names, PyObject* const* values);
 
