@@ -10,7 +10,12 @@
 // not deprecated, and a frame still takes its line from the code object.
 // The private calls left (_PyDict_GetItem_KnownHash and _PyDict_Pop below
 // 3.13, PyErr_Fetch below 3.12) are still declared but never reached there;
-// the _PyCFunctionFast names stay as aliases of the public ones.
+// the _PyCFunctionFast names stay as aliases of the public ones.  Two private
+// functions are used on every version: _PyObject_GetMethod, the method lookup
+// of the interpreter's own method calls, and _Py_CheckFunctionResult, the
+// result check of PyObject_Vectorcall; both are exported by every supported
+// libpython (and interpreter binary), declared below where the public headers
+// no longer declare them.
 #pragma once
 
 #include <Python.h>
