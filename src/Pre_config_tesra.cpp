@@ -252,6 +252,7 @@ struct option_keywords {
     int count = 0;
     PyObject* keys[3] = {};
     PyObject* values[3] = {};
+    Ref names; // the keys as one tuple
 };
 
 // A row's dictionary is a copy of a template made at the row's first call:
@@ -259,24 +260,27 @@ struct option_keywords {
 // stores insert one entry at a time.  The template holds the row's entries,
 // with the str type as the converter of every row; it is made again when the
 // texts it holds are no longer the module's own (a later exec phase made new
-// ones).  Nothing but this file ever sees a template.
+// ones).  Beside it the row's keyword names are kept as one tuple, for a
+// callee that takes them by name (the interned names never change).  Nothing
+// but this file ever sees a template.
 struct keyword_template {
     PyObject* dict = nullptr;
-    // The texts stored in it, which it keeps alive.
+    PyObject* names = nullptr;
+    // The texts stored in the dictionary, which keeps them alive.
     PyObject* texts[2] = {};
 };
 
 keyword_template keyword_templates[3];
 
 // The template of a row whose entries are `keywords`' (the str type as its
-// converter): borrowed, or null with an exception set.
-PyObject* template_for(int option, const option_keywords& keywords) {
+// converter), or null with an exception set.
+const keyword_template* template_for(int option, const option_keywords& keywords) {
     keyword_template& kept = keyword_templates[option];
     if (kept.dict != nullptr) {
         bool current = true;
         for (int i = 1; i < keywords.count; ++i)
             current = current && kept.texts[i - 1] == keywords.values[i];
-        if (current) return kept.dict;
+        if (current) return &kept;
     }
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
@@ -287,13 +291,23 @@ PyObject* template_for(int option, const option_keywords& keywords) {
         if (PyDict_SetItem(dict.get(), keywords.keys[i], keywords.values[i]) < 0)
             return nullptr;
     }
-    // Making the dictionary may collect garbage, whose finalizers may have
-    // made a template of their own meanwhile: this one replaces it, and the
-    // old one is released once the record is whole again.
-    Ref old = exchange(kept.dict, std::move(dict));
+    Ref names = kept.names != nullptr ? Ref::borrow(kept.names)
+                                      : Ref::steal(PyTuple_New(keywords.count));
+    if (!names) return nullptr;
+    if (kept.names == nullptr) {
+        for (int i = 0; i < keywords.count; ++i) {
+            Py_INCREF(keywords.keys[i]);
+            PyTuple_SET_ITEM(names.get(), i, keywords.keys[i]);
+        }
+    }
+    // Making these may collect garbage, whose finalizers may have made a
+    // template of their own meanwhile: this one replaces it, and the old one
+    // is released once the record is whole again.
+    Ref old_dict = exchange(kept.dict, std::move(dict));
+    Ref old_names = exchange(kept.names, std::move(names));
     for (int i = 1; i < keywords.count; ++i)
         kept.texts[i - 1] = keywords.values[i];
-    return kept.dict;
+    return &kept;
 }
 
 option_keywords make_keywords(const option_row& row) {
@@ -305,9 +319,13 @@ option_keywords make_keywords(const option_row& row) {
     entry(name_type, reinterpret_cast<PyObject*>(&PyUnicode_Type));
     if (row.default_text != no_default) entry(name_default, name(row.default_text));
     entry(name_help, name(row.help_text));
-    PyObject* template_dict = template_for(row.option, keywords);
-    if (template_dict == nullptr) return keywords;
-    keywords.dict = Ref::steal(PyDict_Copy(template_dict));
+    const keyword_template* kept = template_for(row.option, keywords);
+    if (kept == nullptr) return keywords;
+    // Held: the copy may collect garbage, whose finalizers may make the
+    // template anew, and the names are used across the call.
+    Ref template_dict = Ref::borrow(kept->dict);
+    keywords.names = Ref::borrow(kept->names);
+    keywords.dict = Ref::steal(PyDict_Copy(template_dict.get()));
     if (!keywords.dict || !row.converts_with_output_path) return keywords;
     Ref converter = get_module_global(name(name_output_path), output_path_site);
     // Storing under a key that the dictionary holds only replaces a value.
@@ -321,39 +339,15 @@ option_keywords make_keywords(const option_row& row) {
     return keywords;
 }
 
-// The keyword names of each row as one tuple, made at the row's first call
-// to a callee that takes vectors and kept for the rest of the process (the
-// interned names never change).
-PyObject* keyword_name_tuples[3] = {};
-
-// Borrowed, or null with an exception set.
-PyObject* keyword_names(int option, const option_keywords& keywords) {
-    PyObject*& names = keyword_name_tuples[option];
-    if (names != nullptr) return names;
-    Ref made = Ref::steal(PyTuple_New(keywords.count));
-    if (!made) return nullptr;
-    for (int i = 0; i < keywords.count; ++i) {
-        Py_INCREF(keywords.keys[i]);
-        PyTuple_SET_ITEM(made.get(), i, keywords.keys[i]);
-    }
-    // Making the tuple may collect garbage, whose finalizers may have called
-    // get_options and kept a tuple already.
-    if (names == nullptr) names = made.release();
-    return names;
-}
-
 // Registers one option: the failing line, or 0.
 int register_option(PyObject* parser, const option_row& row) {
     method_read add_argument = get_method(parser, name(name_add_argument));
     if (!add_argument) return row.call_line;
     option_keywords keywords = make_keywords(row);
     if (!keywords.dict) return row.keywords_line;
-    PyObject* names = nullptr;
-    if (add_argument.self != nullptr && !(names = keyword_names(row.option, keywords)))
-        return row.call_line;
     Ref option = Ref::borrow(option_tuples[row.option]);
     Ref result = call_with_keywords(add_argument, option.get(), keywords.dict.get(),
-                                    names, keywords.values);
+                                    keywords.names.get(), keywords.values);
     return result ? 0 : row.call_line;
 }
 

@@ -180,8 +180,8 @@ MUTANTS = [
     Mutant(
         "keyword-template-never-renewed",
         MAIN,
-        "        if (current) return kept.dict;",
-        "        if (current || kept.dict != nullptr) return kept.dict;",
+        "        if (current) return &kept;",
+        "        if (current || kept.dict != nullptr) return &kept;",
         ("tests/test_import.py", "-k", "new_exec_phase"),
         "a keyword template keeps the texts of an earlier exec phase",
     ),

@@ -156,6 +156,10 @@ extern "C" PyObject* _Py_CheckFunctionResult(PyThreadState* tstate, PyObject* ca
 inline PyObject* checked_call_result(PyObject* callable, PyObject* result) {
     PyThreadState* thread = current_thread_state();
     if ((result == nullptr) == exception_pending(thread)) return result;
+    // Not reached from Python: the one caller checks a built-in function of
+    // the interpreter's (the builtins' print, or what replaced it before the
+    // first echo), which returns null only with an exception set and never a
+    // result with one; the check is there for a faulty extension's.
     return _Py_CheckFunctionResult(thread, callable, result, nullptr);
 }
 
