@@ -246,7 +246,8 @@ Ref bind_parser(PyObject* args, PyObject* kwargs) {
 
 // The keywords of one add_argument call: a new dictionary with the row's
 // entries in the table's order, and the same keys and values in that order
-// (borrowed from the dictionary) for a callee that takes vectors.
+// (held by the dictionary, which the call holds) for a callee that takes
+// vectors.
 struct option_keywords {
     Ref dict;
     int count = 0;
@@ -291,10 +292,11 @@ const keyword_template* template_for(int option, const option_keywords& keywords
         if (PyDict_SetItem(dict.get(), keywords.keys[i], keywords.values[i]) < 0)
             return nullptr;
     }
-    Ref names = kept.names != nullptr ? Ref::borrow(kept.names)
-                                      : Ref::steal(PyTuple_New(keywords.count));
+    bool make_names = kept.names == nullptr;
+    Ref names =
+        make_names ? Ref::steal(PyTuple_New(keywords.count)) : Ref::borrow(kept.names);
     if (!names) return nullptr;
-    if (kept.names == nullptr) {
+    if (make_names) {
         for (int i = 0; i < keywords.count; ++i) {
             Py_INCREF(keywords.keys[i]);
             PyTuple_SET_ITEM(names.get(), i, keywords.keys[i]);
