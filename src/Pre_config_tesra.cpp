@@ -253,7 +253,7 @@ struct option_keywords {
     int count = 0;
     PyObject* keys[3] = {};
     PyObject* values[3] = {};
-    Ref names; // the keys as one tuple
+    PyObject* names = nullptr; // the keys as one tuple, never released
 };
 
 // A row's dictionary is a copy of a template made at the row's first call:
@@ -266,7 +266,7 @@ struct option_keywords {
 // but this file ever sees a template.
 struct keyword_template {
     PyObject* dict = nullptr;
-    PyObject* names = nullptr;
+    PyObject* names = nullptr; // set once, never released
     // The texts stored in the dictionary, which keeps them alive.
     PyObject* texts[2] = {};
 };
@@ -292,21 +292,22 @@ const keyword_template* template_for(int option, const option_keywords& keywords
         if (PyDict_SetItem(dict.get(), keywords.keys[i], keywords.values[i]) < 0)
             return nullptr;
     }
-    bool make_names = kept.names == nullptr;
-    Ref names =
-        make_names ? Ref::steal(PyTuple_New(keywords.count)) : Ref::borrow(kept.names);
-    if (!names) return nullptr;
-    if (make_names) {
+    if (kept.names == nullptr) {
+        Ref names = Ref::steal(PyTuple_New(keywords.count));
+        if (!names) return nullptr;
         for (int i = 0; i < keywords.count; ++i) {
             Py_INCREF(keywords.keys[i]);
             PyTuple_SET_ITEM(names.get(), i, keywords.keys[i]);
         }
+        // Set once and never released, so that a call may borrow them across
+        // Python code; a collection while the tuple was made may have run
+        // finalizers that set them already.
+        if (kept.names == nullptr) kept.names = names.release();
     }
-    // Making these may collect garbage, whose finalizers may have made a
-    // template of their own meanwhile: this one replaces it, and the old one
-    // is released once the record is whole again.
+    // Making the dictionary may collect garbage, whose finalizers may have
+    // made a template of their own meanwhile: this one replaces it, and the
+    // old one is released once the record is whole again.
     Ref old_dict = exchange(kept.dict, std::move(dict));
-    Ref old_names = exchange(kept.names, std::move(names));
     for (int i = 1; i < keywords.count; ++i)
         kept.texts[i - 1] = keywords.values[i];
     return &kept;
@@ -324,9 +325,9 @@ option_keywords make_keywords(const option_row& row) {
     const keyword_template* kept = template_for(row.option, keywords);
     if (kept == nullptr) return keywords;
     // Held: the copy may collect garbage, whose finalizers may make the
-    // template anew, and the names are used across the call.
+    // template anew.
     Ref template_dict = Ref::borrow(kept->dict);
-    keywords.names = Ref::borrow(kept->names);
+    keywords.names = kept->names;
     keywords.dict = Ref::steal(PyDict_Copy(template_dict.get()));
     if (!keywords.dict || !row.converts_with_output_path) return keywords;
     Ref converter = get_module_global(name(name_output_path), output_path_site);
@@ -349,7 +350,7 @@ int register_option(PyObject* parser, const option_row& row) {
     if (!keywords.dict) return row.keywords_line;
     Ref option = Ref::borrow(option_tuples[row.option]);
     Ref result = call_with_keywords(add_argument, option.get(), keywords.dict.get(),
-                                    keywords.names.get(), keywords.values);
+                                    keywords.names, keywords.values);
     return result ? 0 : row.call_line;
 }
 
@@ -365,9 +366,8 @@ Ref parse_arguments(PyObject* parser) {
     return call_no_args(method);
 }
 
-// The text of an echoed value.
+// The text of an echoed value that is not an exact str.
 Ref echo_text(PyObject* value) {
-    if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
     if (PyLong_CheckExact(value) || PyFloat_CheckExact(value))
         return Ref::steal(Py_TYPE(value)->tp_str(value));
     return Ref::steal(PyObject_Format(value, empty_unicode));
@@ -377,9 +377,15 @@ Ref echo_text(PyObject* value) {
 int print_echo_line(PyObject* opt, const echo_line& echo) {
     Ref value = get_attribute(opt, name(echo.attribute));
     if (!value) return -1;
-    Ref text = echo_text(value.get());
-    if (!text) return -1;
-    Ref line = Ref::steal(PyUnicode_Concat(name(echo.prefix), text.get()));
+    // An exact str is its own text, held by `value`.
+    PyObject* text = value.get();
+    Ref converted;
+    if (!PyUnicode_CheckExact(text)) {
+        converted = echo_text(text);
+        if (!converted) return -1;
+        text = converted.get();
+    }
+    Ref line = Ref::steal(PyUnicode_Concat(name(echo.prefix), text));
     if (!line) return -1;
     return print_one(line.get());
 }

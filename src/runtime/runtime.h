@@ -29,7 +29,8 @@ namespace pct {
 // released there:
 //  - the interned names: interning the same text again gives back the same
 //    object, so a re-run exec phase stores the very object it replaces;
-//  - print_function and the traceback code objects: set once, never released;
+//  - print_function, the traceback code objects and get_options' keyword-name
+//    tuples: set once, never released;
 //  - the values of lookup sites, while the dictionary they came from is
 //    unchanged: a peek runs no code, and the value is referenced before any
 //    code runs.
