@@ -151,16 +151,23 @@ extern "C" PyObject* _Py_CheckFunctionResult(PyThreadState* tstate, PyObject* ca
 #endif
 
 // What PyObject_Vectorcall gives for `result`, the result of a callee it
-// called: a null result without an exception becomes SystemError, and a
-// result with an exception set is refused.
-inline PyObject* checked_call_result(PyObject* callable, PyObject* result) {
-    PyThreadState* thread = current_thread_state();
+// called on `thread`: a null result without an exception becomes
+// SystemError, and a result with an exception set is refused.
+inline PyObject* checked_call_result(PyThreadState* thread, PyObject* callable,
+                                     PyObject* result) {
     if ((result == nullptr) == exception_pending(thread)) return result;
-    // Not reached from Python: the one caller checks a built-in function of
-    // the interpreter's (the builtins' print, or what replaced it before the
-    // first echo), which returns null only with an exception set and never a
-    // result with one; the check is there for a faulty extension's.
+    // Not reached from Python on 3.9, 3.10 and from 3.14 on, where the one
+    // caller checks a built-in function of the interpreter's (the builtins'
+    // print, or what replaced it before the first echo), which returns null
+    // only with an exception set and never a result with one.  From 3.11 to
+    // 3.13 a Python function's evaluation also comes here, and the
+    // interpreter itself can return null without an exception under an
+    // allocation failure.
     return _Py_CheckFunctionResult(thread, callable, result, nullptr);
+}
+
+inline PyObject* checked_call_result(PyObject* callable, PyObject* result) {
+    return checked_call_result(current_thread_state(), callable, result);
 }
 
 // ---------------------------------------------------------------------------
@@ -309,10 +316,9 @@ vectorcall_python_function(PyObject* func, PyObject* const* args, size_t nargsf,
     // the function's own entry, then the check of its result.  Under an
     // allocation failure the interpreter itself can return null without an
     // exception, which the check turns into SystemError.
-    PyObject* result = reinterpret_cast<PyFunctionObject*>(func)->vectorcall(
-        func, args, nargsf, kwnames);
-    if ((result == nullptr) == exception_pending(guard.thread)) return result;
-    return _Py_CheckFunctionResult(guard.thread, func, result, nullptr);
+    return checked_call_result(guard.thread, func,
+                               reinterpret_cast<PyFunctionObject*>(func)->vectorcall(
+                                   func, args, nargsf, kwnames));
 #else
     return PyObject_Vectorcall(func, args, nargsf, kwnames);
 #endif
