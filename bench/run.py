@@ -111,15 +111,22 @@ COUNTED = {
 }
 # Counts are reported per this many calls.
 PER = {"output_path": 1000, "failure": 1000, "get_options": 1}
-# get_options is counted in one process per offset of the type version tags
-# (workloads.py --type-versions), and the process whose figure is the median
-# is reported: the attribute cache of types makes some lookups evict each
-# other at some offsets and not at others, whatever the code measured (on
-# 3.13 one variant's figure moved by 8,000 instructions over these five).
-# output_path's and the failure path's figures repeat to a few instructions
-# at any offset.
+# get_options and output_path("."), the two paths whose overhead is a small
+# difference of large figures, are counted in one process per offset of the
+# type version tags (workloads.py --type-versions), and the process whose
+# figure is the median is reported: the attribute cache of types makes some
+# lookups evict each other at some offsets and not at others, whatever the
+# code measured (on 3.13 one variant's get_options figure moved by 8,000
+# instructions over these five).  Where the interpreter's objects lie counts
+# too, and that moves with the size of the environment: on 3.14, process by
+# process, output_path's pure equivalent came out at +365 to +445
+# instructions per call above the floor over the offsets and environment
+# sizes tried, the module at +298 to +373, and the median process of the
+# five offsets put the module at 0.83 to 0.88 of pure with each environment.
+# The failure path's figures move by about 1% over offsets and environments,
+# within what its comparisons resolve, and are counted at one offset.
 TYPE_VERSION_OFFSETS = {
-    "output_path": (0,),
+    "output_path": (0, 1, 2, 3, 5),
     "failure": (0,),
     "get_options": (0, 1, 2, 3, 5),
 }
@@ -1203,7 +1210,7 @@ def print_report(info, timings, figures, size_facts, counts):
             )
         )
         print()
-        for group in ("get_options",):
+        for group in workloads.GROUPS:
             if len(counts[(group, "floor")].spread) > 1:
                 print(
                     f"{COUNT_TITLES[group]}: the median of "

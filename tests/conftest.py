@@ -163,7 +163,7 @@ def load_from_path_code(path):
 LONG_CHECKS = {
     # the allocation-failure sweeps
     "PCT_SKIP_SWEEPS": ("test_nomemory.py", "allocation_failures"),
-    # the benchmark's instruction counts (34 processes under callgrind)
+    # the benchmark's instruction counts (54 processes under callgrind)
     "PCT_SKIP_COUNTS": ("test_bench.py", "instructions"),
 }
 

@@ -125,7 +125,7 @@ def test_quick_timing_prints_its_tables():
 )
 # The counting code is the same for a version's debug and release builds, and
 # the release build's run checks it; under callgrind a debug interpreter takes
-# about three times as long for each of the 34 processes counted.
+# about three times as long for each of the 54 processes counted.
 @pytest.mark.skipif(
     hasattr(sys, "gettotalrefcount"),
     reason="debug build: the release build's run checks the counting",
@@ -158,50 +158,54 @@ def test_quick_instructions_prints_counts():
         # The module's own shared object runs for every call it handles.
         assert int(module[4].replace(",", "")) > 0, module
         assert by_variant[(title, "pure")][4] == "—"
-    check_standing(counted)
+    about = "\n".join(
+        line
+        for line in report.splitlines()
+        if line.startswith(("- interpreter", "- machine"))
+    )
+    check_standing(counted, about)
 
 
 # Where the module stands by instruction count, per release build: on every
 # path, the module's instructions above the floor divided by its limit (the
 # pure equivalent's, or 1.10 times the C bound's where that is above pure; see
 # bench/run.py), as measured on this project's interpreters (bench/README.md).
-# On one machine output_path's counts repeat to a few instructions from one
-# run to the next; on another, the C library may pick other string and memory
-# routines and the heap lies elsewhere, which moves a per-call figure of
-# output_path by up to about 50 instructions, so each ratio may move by
-# TOLERANCE[path] before the test fails.  The import statement's count moves
-# more: on 3.14 three runs on one machine gave 0.54, 0.55 and 0.69 against
-# the 0.79 recorded (the module's import +213,000 to +248,000 above the floor
-# where printed, with the dynamic loader's symbol lookups and argparse's
-# first import in it), so its ratio is held to 0.30 of the recorded one.
-# get_options' ratio moved most: a difference of two figures of some 900,000
+# Each ratio may move by TOLERANCE[path] before the test fails: what the
+# figures were seen to move by from one machine or environment to another.
+# output_path's overhead is a few hundred instructions per call, and where
+# the interpreter's objects lie moves it by tens: on 3.14 its ratio, counted
+# at one type version offset, spanned 0.79 to 0.91 over environment sizes on
+# one machine and came out at 0.72 in one CI run, and the median of the five
+# offsets now counted spans 0.83 to 0.88 there (0.78 to 0.83 on 3.13).  The
+# import statement's count moves more (the dynamic loader's symbol lookups
+# and argparse's first import are in it): three runs on 3.14 once gave 0.54,
+# 0.55 and 0.69, so its ratio is held to 0.30 of the recorded one.
+# get_options' ratio is a difference of two figures of some 900,000
 # instructions each, divided, from 3.11 on, by pure's overhead of 5,000 to
-# 10,000.  Before bench/run.py counted it at several type version offsets,
-# builds of one source gave 1.17 to 1.75 on 3.15 and 2.49 to 3.37 on 3.13,
-# as the attribute cache of types happened to evict entries or not; the
-# median offset's figures now repeat exactly on one machine, but another
-# machine's heap moves them, so the ratio may still move by half the
-# recorded one (at least 0.25): that still fails a module whose overhead
-# there doubled.
+# 10,000; the median of its five offsets moves with the environment's size
+# (1.27 to 1.43 on 3.12, 1.18 to 1.33 on 3.13, 1.25 to 1.50 on 3.14), so it
+# may move by half the recorded ratio (at least 0.25): that still fails a
+# module whose overhead there doubled.  The failure path's ratio moves by
+# about 0.01 (0.92 to 0.93 on 3.13) and may move by 0.10.
 STANDING = {
-    (3, 9): (0.149, 0.746, 0.507, 0.727),
+    (3, 9): (0.149, 0.746, 0.506, 0.725),
     (3, 10): (0.176, 0.775, 0.460, 0.726),
     (3, 11): (0.638, 1.013, 1.081, 0.730),
-    (3, 12): (0.956, 0.935, 1.281, 0.765),
-    (3, 13): (0.782, 0.921, 1.222, 0.730),
-    (3, 14): (0.873, 0.995, 1.246, 0.721),
+    (3, 12): (0.942, 0.935, 1.281, 0.765),
+    (3, 13): (0.790, 0.921, 1.222, 0.730),
+    (3, 14): (0.833, 0.995, 1.246, 0.721),
     (3, 15): (0.923, 0.963, 1.016, 0.759),
 }
 # Per path: (absolute, relative to the recorded ratio); the larger holds.
 TOLERANCE = {
-    'output_path(".")': (0.15, 0.0),
+    'output_path(".")': (0.20, 0.0),
     "output_path(missing), caught": (0.10, 0.0),
     "get_options(fresh parser), --output .": (0.25, 0.50),
     "import statement, counted alone": (0.30, 0.0),
 }
 
 
-def check_standing(counted):
+def check_standing(counted, about):
     match = re.search(
         r"^#### Where the module stands\n(.*?)(?=^#### |\Z)", counted, re.M | re.S
     )
@@ -217,7 +221,12 @@ def check_standing(counted):
     expected = STANDING.get(sys.version_info[:2])
     if expected is None:
         pytest.skip(f"no recorded standing for CPython {sys.version_info[:2]}")
+    moved = []
     for path, ratio, recorded in zip(COUNTED, ratios, expected):
         absolute, relative = TOLERANCE[path]
         allowed = max(absolute, relative * recorded)
-        assert abs(ratio - recorded) <= allowed, (path, ratio, recorded, allowed)
+        if abs(ratio - recorded) > allowed:
+            moved.append(f"{path}: {ratio} against {recorded} recorded, ±{allowed:.3f}")
+    # Every figure of the counts goes with a failure: on another machine they
+    # are all there is to tell a changed module from a changed measure.
+    assert not moved, "\n".join(moved) + "\n\n" + about + "\n\n" + counted
