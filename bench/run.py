@@ -1212,11 +1212,17 @@ def print_report(info, timings, figures, size_facts, counts):
         print()
         for group in workloads.GROUPS:
             if len(counts[(group, "floor")].spread) > 1:
+                pairs = COUNTED[group][-1]
                 print(
                     f"{COUNT_TITLES[group]}: the median of "
                     f"{len(counts[(group, 'floor')].spread)} processes, each with other "
-                    "type version tags, of each one's median of "
-                    f"{COUNTED[group][-1]} pairs of runs; every process's figure: "
+                    "type version tags, of each one's "
+                    + (
+                        f"median of {pairs} pairs of runs"
+                        if pairs > 1
+                        else "pair of runs"
+                    )
+                    + "; every process's figure: "
                     + "; ".join(
                         f"{variant} "
                         + ", ".join(
