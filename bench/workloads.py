@@ -54,8 +54,8 @@ type's tag and the attribute's name, and two lookups that fall on one entry
 evict each other at every turn: which ones do depends on the tags and on
 where the names lie, not on the code measured (on 3.13, two of argparse's own
 lookups met that way in one process and not in others, and cost a variant
-some 4,500 instructions per get_options call).  run.py counts get_options at
-several such offsets.
+some 4,500 instructions per get_options call).  run.py counts get_options
+and output_path(".") at several such offsets.
 """
 
 import sys

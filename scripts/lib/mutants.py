@@ -55,7 +55,6 @@ TRACEBACK = "runtime/traceback.cpp"
 RUNTIME = "runtime/runtime.h"
 COMPAT = "runtime/compat.h"
 
-# The comment between the keyword dictionary's first two stores.
 MUTANTS = [
     # -- failure lines ----------------------------------------------------------
     Mutant(

@@ -33,20 +33,6 @@ bool is_vector_convention(PyObject* func) {
     return (calling_convention(func) & ~METH_KEYWORDS) == METH_FASTCALL;
 }
 
-// Vector-convention built-ins check themselves, as in the interpreter.
-Ref call_vector_builtin(PyObject* func, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject* self = PyCFunction_GET_SELF(func);
-    PyCFunction entry = PyCFunction_GET_FUNCTION(func);
-    if (PyCFunction_GET_FLAGS(func) & METH_KEYWORDS) {
-        auto fast = reinterpret_cast<_PyCFunctionFastWithKeywords>(
-            reinterpret_cast<void (*)(void)>(entry));
-        return Ref::steal(fast(self, args, nargs, nullptr));
-    }
-    auto fast =
-        reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)(void)>(entry));
-    return Ref::steal(fast(self, args, nargs));
-}
-
 // Direct entry of a no-argument or one-object built-in: `arg` is null for the
 // former.
 Ref call_simple_builtin(PyObject* func, PyObject* arg) {

@@ -33,10 +33,8 @@ int print_one(PyObject* value) {
     PyObject* print = print_function;
     if (PyCFunction_CheckExact(print) &&
         PyCFunction_GET_FLAGS(print) == (METH_FASTCALL | METH_KEYWORDS)) {
-        auto entry = reinterpret_cast<_PyCFunctionFastWithKeywords>(
-            reinterpret_cast<void (*)(void)>(PyCFunction_GET_FUNCTION(print)));
         Ref result = Ref::steal(compat::checked_call_result(
-            print, entry(PyCFunction_GET_SELF(print), &value, 1, nullptr)));
+            print, call_vector_builtin(print, &value, 1).release()));
         return result ? 0 : -1;
     }
     Ref result = Ref::steal(PyObject_Vectorcall(print, &value, 1, nullptr));

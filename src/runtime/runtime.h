@@ -209,6 +209,22 @@ Ref call_no_args(PyObject* callable);
 Ref call_python_function(PyObject* func, PyObject* const* args, Py_ssize_t nargs);
 // call_one_arg for any other callee.
 Ref call_one_arg_to_other(PyObject* callable, PyObject* arg);
+// Exactly a built-in function of the vector convention (METH_FASTCALL, with
+// or without METH_KEYWORDS), entered at its C entry; its result unchecked.
+// In line: the builtins' print is entered this way at every echo line.
+inline Ref call_vector_builtin(PyObject* func, PyObject* const* args,
+                               Py_ssize_t nargs) {
+    PyObject* self = PyCFunction_GET_SELF(func);
+    PyCFunction entry = PyCFunction_GET_FUNCTION(func);
+    if (PyCFunction_GET_FLAGS(func) & METH_KEYWORDS) {
+        auto fast = reinterpret_cast<_PyCFunctionFastWithKeywords>(
+            reinterpret_cast<void (*)(void)>(entry));
+        return Ref::steal(fast(self, args, nargs, nullptr));
+    }
+    auto fast =
+        reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)(void)>(entry));
+    return Ref::steal(fast(self, args, nargs));
+}
 
 inline Ref call_one_arg(PyObject* callable, PyObject* arg) {
     // The usual callee, os.path.isdir, is a Python function: that path is
