@@ -159,7 +159,7 @@ MUTANTS = [
     ),
     Mutant(
         "ref-extra-vector-builtin",
-        CALLS,
+        RUNTIME,
         "    PyObject* self = PyCFunction_GET_SELF(func);\n    PyCFunction entry = "
         "PyCFunction_GET_FUNCTION(func);\n    if (PyCFunction_GET_FLAGS(func) & METH_KEYWORDS)",
         "    PyObject* self = PyCFunction_GET_SELF(func);\n    Py_INCREF(args[0]);\n"
