@@ -245,25 +245,23 @@ Ref bind_parser(PyObject* args, PyObject* kwargs) {
 }
 
 // The keywords of one add_argument call: a new dictionary with the row's
-// entries in the table's order, and the same keys and values in that order
-// (held by the dictionary, which the call holds) for a callee that takes
-// vectors.
+// entries in the table's order, and the same values in that order, each
+// held here, for a callee that takes vectors.
 struct option_keywords {
     Ref dict;
-    int count = 0;
-    PyObject* keys[3] = {};
-    PyObject* values[3] = {};
+    Ref values[3];
     PyObject* names = nullptr; // the keys as one tuple, never released
 };
 
-// A row's dictionary is a copy of a template made at the row's first call:
-// copying a dictionary of str keys clones its key table in one step, where
-// stores insert one entry at a time.  The template holds the row's entries,
-// with the str type as the converter of every row; it is made again when the
-// texts it holds are no longer the module's own (a later exec phase made new
-// ones).  Beside it the row's keyword names are kept as one tuple, for a
-// callee that takes them by name (the interned names never change).  Nothing
-// but this file ever sees a template.
+// A row's dictionary is a copy of a template made at the row's first call
+// (see "Shortcuts" in runtime.h): copying a dictionary of str keys clones its
+// key table in one step, where stores insert one entry at a time.  The
+// template holds the row's entries, with the str type as the converter of
+// every row; it is made again when the texts it holds are no longer the
+// module's own (a later exec phase made new ones).  Beside it the row's
+// keyword names are kept as one tuple, for a callee that takes them by name
+// (the interned names never change).  Nothing but this file ever sees a
+// template.
 struct keyword_template {
     PyObject* dict = nullptr;
     PyObject* names = nullptr; // set once, never released
@@ -273,31 +271,60 @@ struct keyword_template {
 
 keyword_template keyword_templates[3];
 
-// The template of a row whose entries are `keywords`' (the str type as its
+// A row's entries: its keys, and its values as the exec phase made them,
+// each held by `values` (making a dictionary may collect garbage, whose
+// finalizers may run the exec phase again and release the texts read).
+struct row_entries {
+    int count = 0;
+    PyObject* keys[3] = {}; // interned names
+    Ref values[3];
+};
+
+row_entries entries_of(const option_row& row) {
+    row_entries entries;
+    auto entry = [&entries](constant key, PyObject* value) {
+        entries.keys[entries.count] = name(key);
+        entries.values[entries.count++] = Ref::borrow(value);
+    };
+    entry(name_type, reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    if (row.default_text != no_default) entry(name_default, name(row.default_text));
+    entry(name_help, name(row.help_text));
+    return entries;
+}
+
+// A new dictionary of `entries`, stored one at a time, or an empty Ref with
+// an exception set.
+Ref dictionary_of(const row_entries& entries) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return {};
+    for (int i = 0; i < entries.count; ++i) {
+        if (PyDict_SetItem(dict.get(), entries.keys[i], entries.values[i].get()) < 0)
+            return {};
+    }
+    return dict;
+}
+
+// The template of a row whose entries are `entries` (the str type as its
 // converter), or null with an exception set.
-const keyword_template* template_for(int option, const option_keywords& keywords) {
+const keyword_template* template_for(int option, const row_entries& entries) {
     keyword_template& kept = keyword_templates[option];
     if (kept.dict != nullptr) {
         bool current = true;
-        for (int i = 1; i < keywords.count; ++i)
-            current = current && kept.texts[i - 1] == keywords.values[i];
+        for (int i = 1; i < entries.count; ++i)
+            current = current && kept.texts[i - 1] == entries.values[i].get();
         if (current) return &kept;
     }
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return nullptr;
     // Only the first store can fail from Python: it makes a key table with
     // room for all three, and an exact str key with its hash stored in a
     // table with room cannot fail.
-    for (int i = 0; i < keywords.count; ++i) {
-        if (PyDict_SetItem(dict.get(), keywords.keys[i], keywords.values[i]) < 0)
-            return nullptr;
-    }
+    Ref dict = dictionary_of(entries);
+    if (!dict) return nullptr;
     if (kept.names == nullptr) {
-        Ref names = Ref::steal(PyTuple_New(keywords.count));
+        Ref names = Ref::steal(PyTuple_New(entries.count));
         if (!names) return nullptr;
-        for (int i = 0; i < keywords.count; ++i) {
-            Py_INCREF(keywords.keys[i]);
-            PyTuple_SET_ITEM(names.get(), i, keywords.keys[i]);
+        for (int i = 0; i < entries.count; ++i) {
+            Py_INCREF(entries.keys[i]);
+            PyTuple_SET_ITEM(names.get(), i, entries.keys[i]);
         }
         // Set once and never released, so that a call may borrow them across
         // Python code; a collection while the tuple was made may have run
@@ -308,37 +335,43 @@ const keyword_template* template_for(int option, const option_keywords& keywords
     // made a template of their own meanwhile: this one replaces it, and the
     // old one is released once the record is whole again.
     Ref old_dict = exchange(kept.dict, std::move(dict));
-    for (int i = 1; i < keywords.count; ++i)
-        kept.texts[i - 1] = keywords.values[i];
+    for (int i = 1; i < entries.count; ++i)
+        kept.texts[i - 1] = entries.values[i].get();
     return &kept;
 }
 
+// The row's keyword dictionary, with the module's output_path as the
+// converter of the row that takes it.  On failure `dict` is empty and an
+// exception set.
 option_keywords make_keywords(const option_row& row) {
     option_keywords keywords;
-    auto entry = [&keywords](constant key, PyObject* value) {
-        keywords.keys[keywords.count] = name(key);
-        keywords.values[keywords.count++] = value;
-    };
-    entry(name_type, reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    if (row.default_text != no_default) entry(name_default, name(row.default_text));
-    entry(name_help, name(row.help_text));
-    const keyword_template* kept = template_for(row.option, keywords);
+    row_entries entries = entries_of(row);
+    if constexpr (plain_calls) {
+        if (row.converts_with_output_path) {
+            entries.values[0] = get_module_global(name(name_output_path), output_path_site);
+            if (!entries.values[0]) return keywords;
+        }
+        keywords.dict = dictionary_of(entries);
+        return keywords;
+    }
+    const keyword_template* kept = template_for(row.option, entries);
     if (kept == nullptr) return keywords;
     // Held: the copy may collect garbage, whose finalizers may make the
     // template anew.
     Ref template_dict = Ref::borrow(kept->dict);
     keywords.names = kept->names;
-    keywords.dict = Ref::steal(PyDict_Copy(template_dict.get()));
-    if (!keywords.dict || !row.converts_with_output_path) return keywords;
-    Ref converter = get_module_global(name(name_output_path), output_path_site);
-    // Storing under a key that the dictionary holds only replaces a value.
-    if (!converter ||
-        PyDict_SetItem(keywords.dict.get(), name(name_type), converter.get()) < 0) {
-        keywords.dict = Ref();
-        return keywords;
+    Ref dict = Ref::steal(PyDict_Copy(template_dict.get()));
+    if (!dict) return keywords;
+    if (row.converts_with_output_path) {
+        entries.values[0] = get_module_global(name(name_output_path), output_path_site);
+        // Storing under a key that the dictionary holds only replaces a value.
+        if (!entries.values[0] ||
+            PyDict_SetItem(dict.get(), name(name_type), entries.values[0].get()) < 0)
+            return keywords;
     }
-    // Held by the dictionary from here on.
-    keywords.values[0] = converter.get();
+    keywords.dict = std::move(dict);
+    for (int i = 0; i < entries.count; ++i)
+        keywords.values[i] = std::move(entries.values[i]);
     return keywords;
 }
 
@@ -349,8 +382,10 @@ int register_option(PyObject* parser, const option_row& row) {
     option_keywords keywords = make_keywords(row);
     if (!keywords.dict) return row.keywords_line;
     Ref option = Ref::borrow(option_tuples[row.option]);
+    PyObject* values[3] = {keywords.values[0].get(), keywords.values[1].get(),
+                           keywords.values[2].get()};
     Ref result = call_with_keywords(add_argument, option.get(), keywords.dict.get(),
-                                    keywords.names, keywords.values);
+                                    keywords.names, values);
     return result ? 0 : row.call_line;
 }
 

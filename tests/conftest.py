@@ -146,6 +146,30 @@ def _build(build_dir, cmake, defines):
     return built
 
 
+# The two builds that the hostile tables and the model-based search run on:
+# the usual one (installed in this environment) and the plain one, which
+# takes the interpreter's generic path wherever the usual one has a shortcut
+# (src/runtime/runtime.h, "Shortcuts").
+BUILDS = ("usual", "plain-calls")
+
+
+def build_environment(build):
+    """The variables under which a child interpreter imports ``build`` of the
+    module under its real name: nothing for the installed one; the plain
+    build's folder first on PYTHONPATH for the other."""
+    if build == "usual":
+        return {}
+    path = build_variant("plain", PRE_CONFIG_TESRA_PLAIN_CALLS="ON")
+    search = [str(path.parent), *filter(None, [os.environ.get("PYTHONPATH")])]
+    return {"PYTHONPATH": os.pathsep.join(search)}
+
+
+@pytest.fixture(params=BUILDS)
+def build_env(request):
+    """The environment of a child that imports each build in turn."""
+    return build_environment(request.param)
+
+
 def load_from_path_code(path):
     """Python source that imports the module from the shared object at ``path``
     under its real name (for variant builds)."""

@@ -664,13 +664,111 @@ CASES = [
 ]
 
 
+# What a call hands to add_argument is the caller's to hold for the whole
+# call: on 3.9 the callee's frame set-up looks up __builtins__ in argparse's
+# namespace, where a key that collides with it runs Python code before the
+# frame takes its arguments.  Here that code empties the --output keyword
+# dictionary and drops the module's own reference to the converter.
+KEYWORDS_EMPTIED_IN_FRAME_SET_UP = """
+import gc, Pre_config_tesra
+
+def empty_output_keywords():
+    for obj in gc.get_objects():
+        if type(obj) is dict and obj.get("help") == "Specify the path of outputs":
+            obj.clear()
+            vars(Pre_config_tesra).pop("output_path", None)
+            return True
+    return False
+
+armed = []
+class Collides(str):
+    def __hash__(self):
+        return hash("__builtins__")
+    def __eq__(self, other):
+        if armed and empty_output_keywords():
+            armed.clear()
+        return False
+
+# Stored before __builtins__, so that every search for it compares.
+namespace = vars(argparse)
+real_builtins = namespace.pop("__builtins__")
+namespace[Collides("collides")] = None
+namespace["__builtins__"] = real_builtins
+sys.argv[1:] = ["--output", "."]
+armed.append(1)
+report(lambda: vars(Pre_config_tesra.get_options(parser())))
+report(lambda: (sys.version_info >= (3, 10)) != (armed == []))
+"""
+
+# The texts a call stores in add_argument's keywords are read before the
+# dictionary is made, and that allocation may start a collection (3.9 to
+# 3.11) whose callback runs the exec phase again, which replaces every text.
+# The dictionary free list is emptied first, so that the allocation is a
+# real one, and the collection falls on it or on the one after.
+TEXTS_REPLACED_IN_A_COLLECTION = FAIL_AT_LAST_STEP + """
+get_options = failed.get_options
+done = []
+def exec_again(phase, info):
+    if phase == "start" and armed and not done:
+        done.append(reimport())
+armed = []
+gc.callbacks.append(exec_again)
+p = parser()
+drained = [{} for _ in range(200)]
+def arm():
+    if OFFSET:
+        arm.junk = [[]]
+    armed.append(1)
+gc.collect()
+gc.set_threshold(1)
+report(lambda: (arm(), get_options(p))[1] is not None)
+gc.set_threshold(700)
+report(lambda: [(a.option_strings, a.default, a.help) for a in p._actions[1:]])
+"""
+
+REGISTERED_ACTIONS = repr(
+    [
+        (["--Model"], "training.model.h5", "Trained model files"),
+        (["--SNP"], "cubicf1_pc95.pkl", "Gene file to be predicted"),
+        (["--output"], None, "Specify the path of outputs"),
+    ]
+)
+
+CASES += [
+    (
+        "keywords-emptied-in-frame-set-up",
+        KEYWORDS_EMPTIED_IN_FRAME_SET_UP,
+        [
+            returned(
+                "{'Model': 'training.model.h5', 'SNP': 'cubicf1_pc95.pkl', "
+                "'output': '.'}",
+                stdout=ECHO,
+            ),
+            returned("True"),
+        ],
+    ),
+] + [
+    (
+        f"texts-replaced-in-a-collection-{offset}",
+        f"OFFSET = {offset}\n" + TEXTS_REPLACED_IN_A_COLLECTION,
+        [returned("True"), returned(REGISTERED_ACTIONS)],
+    )
+    for offset in (0, 1)
+]
+
+
 @pytest.mark.parametrize(
     "code, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES]
 )
-def test_case(run_python, code, expected):
+def test_case(run_python, build_env, code, expected):
     # The debug allocator overwrites freed memory, so that a use after free
-    # shows as a crash or a wrong outcome instead of passing by luck.
-    got = outcomes(run_python(PRELUDE + textwrap.dedent(code), env=DEBUG_ALLOCATOR))
+    # shows as a crash or a wrong outcome instead of passing by luck.  Every
+    # case runs on both builds (conftest.BUILDS).
+    got = outcomes(
+        run_python(
+            PRELUDE + textwrap.dedent(code), env={**DEBUG_ALLOCATOR, **build_env}
+        )
+    )
     plain = None
     want = []
     if expected == ["version-dependent"]:

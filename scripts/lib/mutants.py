@@ -150,16 +150,15 @@ MUTANTS = [
     Mutant(
         "ref-extra-simple-builtin",
         CALLS,
-        "    PyObject* result = entry(self, arg);\n"
-        "    compat::leave_recursion_guard(guard);",
+        "    PyObject* result = entry(self, arg);\n    Py_LeaveRecursiveCall();",
         "    Py_XINCREF(arg);\n    PyObject* result = entry(self, arg);\n"
-        "    compat::leave_recursion_guard(guard);",
+        "    Py_LeaveRecursiveCall();",
         ("tests/test_leaks.py",),
         "an extra reference when calling a one-object built-in",
     ),
     Mutant(
         "ref-extra-vector-builtin",
-        RUNTIME,
+        CALLS,
         "    PyObject* self = PyCFunction_GET_SELF(func);\n    PyCFunction entry = "
         "PyCFunction_GET_FUNCTION(func);\n    if (PyCFunction_GET_FLAGS(func) & METH_KEYWORDS)",
         "    PyObject* self = PyCFunction_GET_SELF(func);\n    Py_INCREF(args[0]);\n"
@@ -171,8 +170,9 @@ MUTANTS = [
     Mutant(
         "ref-extra-print",
         OUTPUT,
-        "        Ref result = Ref::steal(compat::checked_call_result(",
-        "        Py_INCREF(value);\n        Ref result = Ref::steal(compat::checked_call_result(",
+        "    Ref result = Ref::steal(PyObject_Vectorcall(print, &value, 1, nullptr));",
+        "    Py_INCREF(value);\n"
+        "    Ref result = Ref::steal(PyObject_Vectorcall(print, &value, 1, nullptr));",
         ("tests/test_leaks.py",),
         "an extra reference per echo line",
     ),
@@ -492,7 +492,7 @@ MUTANTS = [
     Mutant(
         "drop-null-result-check",
         CALLS,
-        "    return Ref::steal(checked_result(result, guard));\n}\n\nRef call_through_slot",
+        "    return Ref::steal(checked_result(result));\n}\n\nRef call_through_slot",
         "    return Ref::steal(result);\n}\n\nRef call_through_slot",
         ("tests/test_output_path.py", "tests/test_runtime.py"),
         "a built-in's null result without an exception passes",
@@ -500,14 +500,10 @@ MUTANTS = [
     Mutant(
         "drop-recursion-guard",
         CALLS,
-        "    if (compat::enter_recursion_guard(guard, recursion_context)) return {};\n"
-        "    PyObject* result = compat::eval_python_function(func, args, nargs, guard);\n"
-        "    compat::leave_recursion_guard(guard);",
-        # The guard is still entered and left, so that the call has the thread
-        # state the guard reads; the callee runs after it is left.
-        "    (void)compat::enter_recursion_guard(guard, recursion_context);\n"
-        "    compat::leave_recursion_guard(guard);\n"
-        "    PyObject* result = compat::eval_python_function(func, args, nargs, guard);",
+        "    if (Py_EnterRecursiveCall(recursion_context)) return {};\n"
+        "    PyObject* result = compat::eval_python_function(func, args, nargs);\n"
+        "    Py_LeaveRecursiveCall();",
+        "    PyObject* result = compat::eval_python_function(func, args, nargs);",
         ("tests/test_runtime.py",),
         "a Python callee is called outside the recursion guard",
     ),
@@ -613,8 +609,8 @@ MUTANTS = [
     Mutant(
         "cache-module-subclass",
         RUNTIME,
-        "    if (!PyModule_CheckExact(object)) return nullptr;",
-        "    if (!PyModule_Check(object)) return nullptr;",
+        "    if (plain_calls || !PyModule_CheckExact(object)) return nullptr;",
+        "    if (plain_calls || !PyModule_Check(object)) return nullptr;",
         ("tests/test_runtime.py", "-k", "class_changed"),
         "an attribute site answers for a module whose class became a subclass",
     ),

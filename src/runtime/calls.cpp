@@ -14,10 +14,9 @@ namespace {
 
 constexpr const char recursion_context[] = " while calling a Python object";
 
-// A callee that returned null must have set an exception.  `guard` is the
-// recursion guard the call was made in, on this thread.
-PyObject* checked_result(PyObject* result, const compat::recursion_guard& guard) {
-    if (result == nullptr && !compat::exception_pending(guard))
+// A callee that returned null must have set an exception.
+PyObject* checked_result(PyObject* result) {
+    if (result == nullptr && !PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError,
                         "NULL result without error in PyObject_Call");
     return result;
@@ -33,26 +32,39 @@ bool is_vector_convention(PyObject* func) {
     return (calling_convention(func) & ~METH_KEYWORDS) == METH_FASTCALL;
 }
 
+// Exactly a built-in function of the vector convention (METH_FASTCALL, with
+// or without METH_KEYWORDS), entered at its C entry; its result unchecked.
+Ref call_vector_builtin(PyObject* func, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* self = PyCFunction_GET_SELF(func);
+    PyCFunction entry = PyCFunction_GET_FUNCTION(func);
+    if (PyCFunction_GET_FLAGS(func) & METH_KEYWORDS) {
+        auto fast = reinterpret_cast<_PyCFunctionFastWithKeywords>(
+            reinterpret_cast<void (*)(void)>(entry));
+        return Ref::steal(fast(self, args, nargs, nullptr));
+    }
+    auto fast =
+        reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)(void)>(entry));
+    return Ref::steal(fast(self, args, nargs));
+}
+
 // Direct entry of a no-argument or one-object built-in: `arg` is null for the
 // former.
 Ref call_simple_builtin(PyObject* func, PyObject* arg) {
     PyObject* self = PyCFunction_GET_SELF(func);
     PyCFunction entry = PyCFunction_GET_FUNCTION(func);
-    compat::recursion_guard guard;
-    if (compat::enter_recursion_guard(guard, recursion_context)) return {};
+    if (Py_EnterRecursiveCall(recursion_context)) return {};
     PyObject* result = entry(self, arg);
-    compat::leave_recursion_guard(guard);
-    return Ref::steal(checked_result(result, guard));
+    Py_LeaveRecursiveCall();
+    return Ref::steal(checked_result(result));
 }
 
 Ref call_through_slot(PyObject* callable, PyObject* args, PyObject* kwargs) {
     ternaryfunc slot = Py_TYPE(callable)->tp_call;
     if (slot == nullptr) return Ref::steal(PyObject_Call(callable, args, kwargs));
-    compat::recursion_guard guard;
-    if (compat::enter_recursion_guard(guard, recursion_context)) return {};
+    if (Py_EnterRecursiveCall(recursion_context)) return {};
     PyObject* result = slot(callable, args, kwargs);
-    compat::leave_recursion_guard(guard);
-    return Ref::steal(checked_result(result, guard));
+    Py_LeaveRecursiveCall();
+    return Ref::steal(checked_result(result));
 }
 
 Ref call_with_new_tuple(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
@@ -82,10 +94,9 @@ Ref call_vector(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
 } // namespace
 
 Ref call_python_function(PyObject* func, PyObject* const* args, Py_ssize_t nargs) {
-    compat::recursion_guard guard;
-    if (compat::enter_recursion_guard(guard, recursion_context)) return {};
-    PyObject* result = compat::eval_python_function(func, args, nargs, guard);
-    compat::leave_recursion_guard(guard);
+    if (Py_EnterRecursiveCall(recursion_context)) return {};
+    PyObject* result = compat::eval_python_function(func, args, nargs);
+    Py_LeaveRecursiveCall();
     return Ref::steal(result);
 }
 
@@ -110,12 +121,13 @@ Ref call_self_and_arg(PyObject* callable, PyObject* self, PyObject* arg) {
 
 Ref call_with_keywords(const method_read& method, PyObject* args, PyObject* kwargs,
                        PyObject* names, PyObject* const* values) {
-    if (method.self == nullptr)
+    if (plain_calls || method.self == nullptr)
         return call_through_slot(method.callable.get(), args, kwargs);
-    // What the bound method's call slot would do: the dictionary's keys as
-    // keyword names after the positional arguments, the self put in front,
-    // and the function's vectorcall entry, inside the same guard.  The
-    // values are the dictionary's own, which the caller holds.
+    // What the bound method's call slot would do (see "Shortcuts" in
+    // runtime.h): the self put in front of the positional argument, the
+    // dictionary's keys as keyword names after it, its values in the same
+    // order, and the function's vectorcall, inside the same guard.  Every
+    // object in the vector is held by the caller for the whole call.
     assert(PyTuple_GET_SIZE(args) == 1 && PyTuple_GET_SIZE(names) <= 3);
     // One free slot before the arguments, for a callee that prepends its own.
     // The three slots are copied whatever the count: a copying loop would be
@@ -123,12 +135,10 @@ Ref call_with_keywords(const method_read& method, PyObject* args, PyObject* kwar
     // other the module needs.
     PyObject* vector[6] = {nullptr,   method.self, PyTuple_GET_ITEM(args, 0),
                            values[0], values[1],   values[2]};
-    compat::recursion_guard guard;
-    if (compat::enter_recursion_guard(guard, recursion_context)) return {};
-    PyObject* result = compat::vectorcall_python_function(
-        method.callable.get(), vector + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names,
-        guard);
-    compat::leave_recursion_guard(guard);
+    if (Py_EnterRecursiveCall(recursion_context)) return {};
+    PyObject* result = PyObject_Vectorcall(
+        method.callable.get(), vector + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+    Py_LeaveRecursiveCall();
     return Ref::steal(result);
 }
 

@@ -10,12 +10,11 @@
 // not deprecated, and a frame still takes its line from the code object.
 // The private calls left (_PyDict_GetItem_KnownHash and _PyDict_Pop below
 // 3.13, PyErr_Fetch below 3.12) are still declared but never reached there;
-// the _PyCFunctionFast names stay as aliases of the public ones.  Two private
-// functions are used on every version: _PyObject_GetMethod, the method lookup
-// of the interpreter's own method calls, and _Py_CheckFunctionResult, the
-// result check of PyObject_Vectorcall; both are exported by every supported
-// libpython (and interpreter binary), declared below where the public headers
-// no longer declare them.
+// the _PyCFunctionFast names stay as aliases of the public ones.  One private
+// function is used on every version: _PyObject_GetMethod, the method lookup
+// of the interpreter's own method calls, exported by every supported
+// libpython (and interpreter binary) and declared below where the public
+// headers no longer declare it.
 #pragma once
 
 #include <Python.h>
@@ -122,126 +121,6 @@ inline int find_method(PyObject* obj, PyObject* name, PyObject** method) {
 }
 
 // ---------------------------------------------------------------------------
-// The current thread state, and what PyErr_Occurred and PyObject_Vectorcall's
-// result check read from it.
-
-inline PyThreadState* current_thread_state() {
-#if PY_VERSION_HEX < 0x030D0000
-    return _PyThreadState_UncheckedGet();
-#else
-    return PyThreadState_GetUnchecked();
-#endif
-}
-
-// Whether an exception is pending on `thread`, as PyErr_Occurred tells it for
-// the current thread.
-inline bool exception_pending(PyThreadState* thread) {
-#if PY_VERSION_HEX < 0x030C0000
-    return thread->curexc_type != nullptr;
-#else
-    return thread->current_exception != nullptr;
-#endif
-}
-
-#if PY_VERSION_HEX >= 0x030D0000
-// PyObject_Vectorcall's result check: exported by every supported libpython,
-// but declared only in the internal headers from 3.13 on.
-extern "C" PyObject* _Py_CheckFunctionResult(PyThreadState* tstate, PyObject* callable,
-                                             PyObject* result, const char* where);
-#endif
-
-// What PyObject_Vectorcall gives for `result`, the result of a callee it
-// called on `thread`: a null result without an exception becomes
-// SystemError, and a result with an exception set is refused.
-inline PyObject* checked_call_result(PyThreadState* thread, PyObject* callable,
-                                     PyObject* result) {
-    if ((result == nullptr) == exception_pending(thread)) return result;
-    // Not reached from Python on 3.9, 3.10 and from 3.14 on, where the one
-    // caller checks a built-in function of the interpreter's (the builtins'
-    // print, or what replaced it before the first echo), which returns null
-    // only with an exception set and never a result with one.  From 3.11 to
-    // 3.13 a Python function's evaluation also comes here, and the
-    // interpreter itself can return null without an exception under an
-    // allocation failure.
-    return _Py_CheckFunctionResult(thread, callable, result, nullptr);
-}
-
-inline PyObject* checked_call_result(PyObject* callable, PyObject* result) {
-    return checked_call_result(current_thread_state(), callable, result);
-}
-
-// ---------------------------------------------------------------------------
-// The recursion guard of a call made from C.  From 3.11 to 3.13 every call of
-// Py_EnterRecursiveCall and Py_LeaveRecursiveCall is an exported function
-// that reads the thread state again (on 3.12 and 3.13 from thread-local
-// storage, through __tls_get_addr in a shared libpython); the guard here
-// reads it once and does what those functions do on their common path, and
-// leaves the uncommon one (the limit reached, or the headroom of a
-// RecursionError being made) to Py_EnterRecursiveCall itself, so the count,
-// the error and its text are the interpreter's.  Where the interpreter also
-// checks the stack every 64 calls (USE_STACKCHECK, Windows), the exported
-// functions are called as they are.
-
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 &&                     \
-    !defined(USE_STACKCHECK)
-#define PCT_INLINE_RECURSION_GUARD 1
-
-struct recursion_guard {
-    PyThreadState* thread = nullptr;
-};
-
-// The counter that Py_EnterRecursiveCall decrements.
-inline int& recursion_remaining(PyThreadState* thread) {
-#if PY_VERSION_HEX < 0x030C0000
-    return thread->recursion_remaining;
-#else
-    return thread->c_recursion_remaining;
-#endif
-}
-
-// Whether Py_EnterRecursiveCall would go on to its check of the limit.
-inline bool recursion_check_due(PyThreadState* thread) {
-#if PY_VERSION_HEX < 0x030D0000
-    return recursion_remaining(thread) <= 0;
-#else
-    return recursion_remaining(thread) < 0;
-#endif
-}
-
-// 0 once inside the guard, -1 with RecursionError set.
-inline int enter_recursion_guard(recursion_guard& guard, const char* where) {
-    PyThreadState* thread = current_thread_state();
-    guard.thread = thread;
-    if (recursion_check_due(thread)) return Py_EnterRecursiveCall(where);
-    --recursion_remaining(thread);
-    return 0;
-}
-
-inline void leave_recursion_guard(recursion_guard& guard) {
-    ++recursion_remaining(guard.thread);
-}
-
-// PyErr_Occurred, on the thread state the guard read.
-inline bool exception_pending(const recursion_guard& guard) {
-    return exception_pending(guard.thread);
-}
-#else
-struct recursion_guard {};
-
-inline int enter_recursion_guard(recursion_guard&, const char* where) {
-    return Py_EnterRecursiveCall(where);
-}
-
-inline void leave_recursion_guard(recursion_guard&) {
-    Py_LeaveRecursiveCall();
-}
-
-inline bool exception_pending(const recursion_guard&) {
-    return PyErr_Occurred() != nullptr;
-}
-#endif
-
-// ---------------------------------------------------------------------------
 // Evaluating a Python function's code with positional arguments only.
 // On 3.9 a frame is filled directly when the code allows it, as the
 // interpreter's own fast path does.  From 3.10 on the interpreter has no such
@@ -304,30 +183,8 @@ inline PyObject* eval_with_defaults(PyCodeObject* code, PyObject* globals,
 }
 #endif
 
-// A Python function called through its own vectorcall entry, as
-// PyObject_Vectorcall calls it.  `guard` is the recursion guard that the call
-// is made in.
-inline PyObject*
-vectorcall_python_function(PyObject* func, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames,
-                           [[maybe_unused]] const recursion_guard& guard) {
-#if defined(PCT_INLINE_RECURSION_GUARD)
-    // What PyObject_Vectorcall does, with the thread state the guard read:
-    // the function's own entry, then the check of its result.  Under an
-    // allocation failure the interpreter itself can return null without an
-    // exception, which the check turns into SystemError.
-    return checked_call_result(guard.thread, func,
-                               reinterpret_cast<PyFunctionObject*>(func)->vectorcall(
-                                   func, args, nargsf, kwnames));
-#else
-    return PyObject_Vectorcall(func, args, nargsf, kwnames);
-#endif
-}
-
-// `guard` is the recursion guard that the call is made in.
 inline PyObject* eval_python_function(PyObject* func, PyObject* const* args,
-                                      Py_ssize_t nargs,
-                                      [[maybe_unused]] const recursion_guard& guard) {
+                                      Py_ssize_t nargs) {
 #if PY_VERSION_HEX < 0x030A0000
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func));
     PyObject* globals = PyFunction_GET_GLOBALS(func); // read-only from Python
@@ -348,7 +205,7 @@ inline PyObject* eval_python_function(PyObject* func, PyObject* const* args,
                              default_items, default_count, held.kwdefaults,
                              PyFunction_GET_CLOSURE(func));
 #else
-    return vectorcall_python_function(func, args, (size_t)nargs, nullptr, guard);
+    return PyObject_Vectorcall(func, args, (size_t)nargs, nullptr);
 #endif
 }
 
@@ -393,47 +250,6 @@ inline void restore_error(saved_error& saved) {
     PyErr_Restore(saved.type, saved.value, saved.traceback);
 #else
     PyErr_SetRaisedException(saved.exception);
-#endif
-    saved = saved_error{};
-}
-
-// The same on a thread state the caller has read already: what PyErr_Fetch
-// or PyErr_GetRaisedException, and PyErr_Restore or PyErr_SetRaisedException,
-// do on the current thread state, without reading it again.  The fields are
-// public in every supported version.
-inline saved_error take_error(PyThreadState* thread) {
-    saved_error saved;
-#if PY_VERSION_HEX < 0x030C0000
-    saved.type = thread->curexc_type;
-    saved.value = thread->curexc_value;
-    saved.traceback = thread->curexc_traceback;
-    thread->curexc_type = nullptr;
-    thread->curexc_value = nullptr;
-    thread->curexc_traceback = nullptr;
-#else
-    saved.exception = thread->current_exception;
-    thread->current_exception = nullptr;
-#endif
-    return saved;
-}
-
-// Whatever is pending on `thread` is replaced, and released after the store,
-// as the interpreter's own restore does.
-inline void put_back_error(PyThreadState* thread, saved_error& saved) {
-#if PY_VERSION_HEX < 0x030C0000
-    PyObject* old_type = thread->curexc_type;
-    PyObject* old_value = thread->curexc_value;
-    PyObject* old_traceback = thread->curexc_traceback;
-    thread->curexc_type = saved.type;
-    thread->curexc_value = saved.value;
-    thread->curexc_traceback = saved.traceback;
-    Py_XDECREF(old_type);
-    Py_XDECREF(old_value);
-    Py_XDECREF(old_traceback);
-#else
-    PyObject* old = thread->current_exception;
-    thread->current_exception = saved.exception;
-    Py_XDECREF(old);
 #endif
     saved = saved_error{};
 }

@@ -72,7 +72,7 @@ Ref get_attribute(PyObject* object, PyObject* name) {
 method_read get_method(PyObject* object, PyObject* name) {
     method_read method;
     // A type with a hook of its own reads through it, as get_attribute does.
-    if (Py_TYPE(object)->tp_getattro != PyObject_GenericGetAttr) {
+    if (plain_calls || Py_TYPE(object)->tp_getattro != PyObject_GenericGetAttr) {
         method.callable = get_attribute(object, name);
         return method;
     }
@@ -100,8 +100,9 @@ Ref search_module_attribute(PyObject* object, PyObject* name,
     // The read and the search below may run Python code that drops the
     // caller's last reference to the module (the builtins module is one).
     Ref module = Ref::borrow(object);
-    PyObject* dict =
-        PyModule_CheckExact(object) ? compat::exact_module_dict(object) : nullptr;
+    PyObject* dict = !plain_calls && PyModule_CheckExact(object)
+                         ? compat::exact_module_dict(object)
+                         : nullptr;
     if (dict == nullptr) return get_attribute(object, name);
 
     // The module type is immutable, so while the dictionary is unchanged an

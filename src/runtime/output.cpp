@@ -24,19 +24,16 @@ int print_one(PyObject* value) {
 #ifdef PCT_DELIBERATE_LEAK
     Py_INCREF(value); // test-only fault: one reference never released
 #endif
-    // The vector call gives what the call with a one-element tuple gives: a
-    // callee that takes vectors (the builtins' print does) is handed the
-    // value itself, and any other gets the tuple made for it by the
-    // interpreter.  A built-in function of that convention is entered as
-    // PyObject_Vectorcall enters it (its own vectorcall entry only passes the
-    // arguments on), and its result checked the same way.
-    PyObject* print = print_function;
-    if (PyCFunction_CheckExact(print) &&
-        PyCFunction_GET_FLAGS(print) == (METH_FASTCALL | METH_KEYWORDS)) {
-        Ref result = Ref::steal(compat::checked_call_result(
-            print, call_vector_builtin(print, &value, 1).release()));
+    PyObject* print = print_function; // set once, never released
+    if constexpr (plain_calls) {
+        Ref args = Ref::steal(PyTuple_Pack(1, value));
+        if (!args) return -1;
+        Ref result = Ref::steal(PyObject_Call(print, args.get(), nullptr));
         return result ? 0 : -1;
     }
+    // What the call with a one-element tuple gives (see "Shortcuts" in
+    // runtime.h): a callee that takes vectors, as the builtins' print does, is
+    // handed the value itself; any other gets a tuple made for it.
     Ref result = Ref::steal(PyObject_Vectorcall(print, &value, 1, nullptr));
     return result ? 0 : -1;
 }

@@ -65,6 +65,78 @@ namespace pct {
 //    that finds its successor, which runs no Python code in between, and a
 //    failed exec phase frees none: its module still owns its own.
 
+// ---------------------------------------------------------------------------
+// Shortcuts.  Where the module's call paths give more than an ordinary call
+// of the interpreter, they do it through the shortcuts below, each of which
+// must do all that the generic path it replaces does: hold the same objects
+// for as long, make the same checks, and let Python code run at the same
+// points (or at none where the generic path allocates only).  The plain
+// build (the CMake option PRE_CONFIG_TESRA_PLAIN_CALLS, for tests) takes the
+// generic path everywhere, and the tests compare the two builds.
+//
+// Where Python code can run inside a call on every version: a dictionary
+// search that compares keys (a str subclass with another __eq__), an
+// attribute read (descriptors, __getattr__), a callee's frame set-up (on 3.9
+// the lookup of __builtins__ in its globals), and, on 3.9 to 3.11, every
+// allocation of an object the collector tracks, which may start a collection
+// that runs finalizers and gc.callbacks.  Any of these may run the exec phase
+// again and replace every process-wide object (see the ownership rule).
+//
+// 1. Module attribute sites (os.path, os.path.isdir, the builtins behind a
+//    global).  Generic: get_attribute at every call: the module type's read
+//    (the type's attributes, then the module's dictionary, searched with key
+//    comparisons, then its __getattr__).  Shortcut: while the object is an
+//    exact module (its type is immutable, so no descriptor can appear) whose
+//    dictionary is the one read last and unchanged since, the value the full
+//    read found then is what it would find now.  A peek runs no code and the
+//    value is referenced before any code runs.  What differs: a colliding
+//    key's __eq__ runs at the search only, not at every call, as for the
+//    global sites and the interpreter's own attribute caches (3.11 on).
+// 2. get_method (add_argument, parse_args).  Generic: get_attribute, which
+//    for a method found on the type makes a bound method (an allocation).
+//    Shortcut: the interpreter's own method lookup (_PyObject_GetMethod),
+//    the same steps in the same order, only for a type whose read is the
+//    generic one; its unbound result is kept only for an exact Python
+//    function (a bound method's call does nothing but put the self in front),
+//    any other descriptor is bound as the generic read binds it.  The
+//    function is held by the method_read, the self by the caller, for the
+//    whole call.  What differs: no bound method is allocated, so no
+//    collection can start there.
+// 3. call_with_keywords, for a function found unbound by 2.  Generic: the
+//    bound method's call slot inside the guard, which unpacks the dictionary
+//    (a keyword-name tuple allocated, then every key and value referenced),
+//    puts the self in front and calls the function's vectorcall, and checks
+//    the result; the callee's frame set-up takes its own references.
+//    Shortcut: the same guard; the self, the option and the values in one
+//    vector, the keys as the row's name tuple (the dictionary's order), the
+//    function's vectorcall through PyObject_Vectorcall, which checks the
+//    result.  Every object in the vector is held by the caller for the whole
+//    call (the self by get_options, the option by its tuple, the values by
+//    option_keywords, the names never released), as the unpacked copies of
+//    the generic path are: the frame set-up may run Python code (above) that
+//    empties the dictionary or drops the module's output_path.  What
+//    differs: no tuple or vector is allocated, and the SystemError of a null
+//    result without an exception (only under an allocation failure) names
+//    the function instead of the bound method.
+// 4. Keyword templates (get_options' make_keywords).  Generic: a new
+//    dictionary (an allocation) and the row's entries stored in order (exact
+//    str keys, which run no code).  Shortcut: a copy of a template made the
+//    same way at the row's first call, made again when the exec phase made
+//    new texts.  Both read the texts before any allocation and hold them, so
+//    a collection that runs the exec phase again meanwhile cannot free them;
+//    the copy holds the very same values in the same order.
+// 5. print_one.  Generic: a one-element tuple (an allocation) and
+//    PyObject_Call, which enters a vector callee (the builtins' print) at its
+//    vectorcall entry, inside that entry's recursion guard, and checks the
+//    result.  Shortcut: PyObject_Vectorcall with the value itself: the same
+//    entry, guard and check; a callee without a vector entry gets a tuple
+//    made by the interpreter.  The line printed is held by its caller.
+#ifdef PCT_PLAIN_CALLS
+constexpr bool plain_calls = true;
+#else
+constexpr bool plain_calls = false;
+#endif
+
 extern PyObject* module_namespace;
 extern PyObject* builtins_module;
 extern PyObject* empty_tuple;
@@ -172,7 +244,7 @@ Ref search_module_attribute(PyObject* object, PyObject* name,
 // peek, so a chain of peeks may hold its values borrowed.
 inline PyObject* peek_module_attribute(PyObject* object,
                                        const attribute_lookup_site& site) {
-    if (!PyModule_CheckExact(object)) return nullptr;
+    if (plain_calls || !PyModule_CheckExact(object)) return nullptr;
     // A null dictionary never matches: sites hold real ones or no_dictionary.
     PyObject* dict = compat::exact_module_dict(object);
     return site.dict == dict && site.version == compat::dict_version(dict) ? site.value
@@ -209,23 +281,6 @@ Ref call_no_args(PyObject* callable);
 Ref call_python_function(PyObject* func, PyObject* const* args, Py_ssize_t nargs);
 // call_one_arg for any other callee.
 Ref call_one_arg_to_other(PyObject* callable, PyObject* arg);
-// Exactly a built-in function of the vector convention (METH_FASTCALL, with
-// or without METH_KEYWORDS), entered at its C entry; its result unchecked.
-// In line: the builtins' print is entered this way at every echo line.
-inline Ref call_vector_builtin(PyObject* func, PyObject* const* args,
-                               Py_ssize_t nargs) {
-    PyObject* self = PyCFunction_GET_SELF(func);
-    PyCFunction entry = PyCFunction_GET_FUNCTION(func);
-    if (PyCFunction_GET_FLAGS(func) & METH_KEYWORDS) {
-        auto fast = reinterpret_cast<_PyCFunctionFastWithKeywords>(
-            reinterpret_cast<void (*)(void)>(entry));
-        return Ref::steal(fast(self, args, nargs, nullptr));
-    }
-    auto fast =
-        reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)(void)>(entry));
-    return Ref::steal(fast(self, args, nargs));
-}
-
 inline Ref call_one_arg(PyObject* callable, PyObject* arg) {
     // The usual callee, os.path.isdir, is a Python function: that path is
     // taken in line.

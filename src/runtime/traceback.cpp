@@ -109,18 +109,16 @@ void add_traceback(const char* function_label, int line, const char* file_label)
         reinterpret_cast<PyObject*>(code_for({line, function_label, file_label})));
     if (!code) return;
     // The frame is made with the failure set aside: its constructor takes a
-    // pending exception for a failed lookup of the namespace's builtins.  The
-    // thread state read for the frame serves both: Python code run meanwhile
-    // may let other threads run, but this one keeps its thread state.
-    PyThreadState* thread = PyThreadState_Get();
-    compat::saved_error pending = compat::take_error(thread);
+    // pending exception for a failed lookup of the namespace's builtins.
+    compat::saved_error pending = compat::save_error();
     // That lookup compares keys, which may run Python code that replaces the
     // namespace; the frame's globals are held until the frame holds them.
     Ref globals = Ref::borrow(module_namespace);
-    auto* frame = PyFrame_New(thread, reinterpret_cast<PyCodeObject*>(code.get()),
-                              globals.get(), nullptr);
+    auto* frame = PyFrame_New(PyThreadState_Get(),
+                              reinterpret_cast<PyCodeObject*>(code.get()), globals.get(),
+                              nullptr);
     if (frame == nullptr) PyErr_Clear(); // the failure being reported wins
-    compat::put_back_error(thread, pending);
+    compat::restore_error(pending);
     if (frame == nullptr) return;
     Ref frame_ref = Ref::steal(reinterpret_cast<PyObject*>(frame));
     compat::set_frame_line(frame, line);
