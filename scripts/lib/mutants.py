@@ -706,6 +706,8 @@ MUTANTS = [
         ("tests/test_leaks.py", "-k", "import"),
         "an extra reference to the builtins module at every exec phase",
     ),
+    # -- the recursion guard at its own threshold -------------------------------
+    # -- add_argument through the keyword dictionary, failure paths -------------
 ]
 
 
