@@ -1,10 +1,13 @@
-"""The interface of the project's scripts: the test command's options, and
-the limits and requirement stamps of the shared shell helpers."""
+"""The interface of the project's scripts: the test command's options, the
+limits and requirement stamps of the shared shell helpers, and what the
+Debian roots' scripts share (their mirror, package stamps and status 3)."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -171,3 +174,142 @@ def test_workers_follow_the_core_budget_and_leave_the_last_tests_to_a_second_run
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert [line for line in proc.stdout.splitlines() if "::" in line] == ids
+
+
+def root_shell(code, cwd=None):
+    """Runs bash ``code`` after sourcing the Debian roots' shared helpers."""
+    return run(
+        [
+            "bash",
+            "-c",
+            f'set -euo pipefail; root_kind=arm64; package_list=list; . "$0"; {code}',
+            str(SCRIPTS / "lib" / "debian-root.sh"),
+        ],
+        cwd=cwd,
+    )
+
+
+# A stand-in for apt-get: the file "lists" holds the "ORIGIN URI" lines of the
+# index targets that apt knows, and "apt-get update" (logged in "updates")
+# replaces it with the file "fetched" where there is one.
+FAKE_APT_GET = r"""
+apt-get() {
+    case $1 in
+        update) echo update >>updates; [ ! -e fetched ] || cp fetched lists ;;
+        indextargets)
+            local arg origin=
+            for arg; do case $arg in "Origin: "*) origin=${arg#Origin: } ;; esac; done
+            [ ! -e lists ] || awk -v o="$origin" '$1 == o { print $2 }' lists ;;
+        *) return 100 ;;
+    esac
+}
+"""
+
+
+@pytest.mark.parametrize(
+    "lists, fetched, expected, updates",
+    [
+        # Every index of an archive is a line; the first archive counts.
+        (["Debian A/", "Debian A/", "Debian B/"], None, "A", 0),
+        (["Other X/", "Debian A/"], None, "A", 0),
+        # No lists yet (a fresh machine, or lists cleaned away).
+        (None, ["Debian A/"], "A", 1),
+        (None, None, "", 1),
+        (["Other X/"], ["Other X/"], "", 1),
+    ],
+)
+def test_debian_mirror_fetches_the_lists_when_apt_has_none(
+    tmp_path, lists, fetched, expected, updates
+):
+    def uri(word):
+        return f"file://{tmp_path}/{word}"
+
+    for name, lines in [("lists", lists), ("fetched", fetched)]:
+        if lines is not None:
+            (tmp_path / name).write_text(
+                "".join(
+                    f"{origin} {uri(word)}\n" for origin, word in map(str.split, lines)
+                )
+            )
+    proc = root_shell(FAKE_APT_GET + "debian_mirror", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == (uri(expected) if expected else "") + "\n"
+    log = tmp_path / "updates"
+    assert (log.read_text().count("update") if log.exists() else 0) == updates
+
+
+SUITES = """\
+# Debian arm64 packages, by suite.
+bullseye: python3.9 libpython3.9-dev  # the comment is no package
+sid: python3.13 python3.13-venv
+# sid: python3.12
+sid:   python3.14
+sidux: python3.15
+"""
+
+
+@pytest.mark.parametrize(
+    "text, suite, names",
+    [
+        (
+            "# a list\npython3.14\n\n  g++   # a comment\ngit\n",
+            "",
+            "python3.14 g++ git",
+        ),
+        (SUITES, "sid", "python3.13 python3.13-venv python3.14"),
+        (SUITES, "bullseye", "python3.9 libpython3.9-dev"),
+        (SUITES, "bookworm", ""),
+    ],
+)
+def test_package_lists_of_both_forms(tmp_path, text, suite, names):
+    (tmp_path / "list").write_text(text)
+    proc = root_shell(f"packages {suite}", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == names.split()
+
+
+def test_a_root_is_stale_when_its_own_suite_changes_only(tmp_path):
+    (tmp_path / "list").write_text(SUITES)
+    stamp = "mkdir new && install_root new root sid && "
+    steps = [
+        ("up_to_date root sid", 0),
+        ("sed -i 's/^bullseye: /bullseye: zlib1g /' list && up_to_date root sid", 0),
+        ("sed -i 's/^sidux: /sid: /' list && up_to_date root sid", 1),
+    ]
+    for code, status in steps:
+        proc = root_shell(stamp + code, cwd=tmp_path)
+        assert proc.returncode == status, (code, proc.stderr)
+        stamp = ""
+    assert not (tmp_path / "new").exists()
+
+
+def as_another_user():
+    """The command prefix that runs a command as a user other than root."""
+    if os.geteuid() != 0:
+        return []
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("running as root, and no setpriv to run as another user")
+    return [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+@pytest.mark.parametrize(
+    "script, args, line",
+    [
+        ("sid-root", [], "sid root not available: making it needs the root user"),
+        ("arm64-root", ["--root", "3.9"], "arm64 root not available: making it"),
+    ],
+)
+def test_a_root_that_cannot_be_made_ends_with_status_3(script, args, line):
+    # scripts/test and scripts/wheels leave a root's parts out on status 3,
+    # and print its last "not available" line; any other status is a failure.
+    prefix = as_another_user()
+    with tempfile.TemporaryDirectory() as cache:
+        os.chmod(cache, 0o777)
+        proc = run(
+            [*prefix, str(SCRIPTS / script), *args],
+            env={**os.environ, "XDG_CACHE_HOME": cache},
+        )
+    assert proc.returncode == 3, proc.stderr
+    assert proc.stderr.splitlines()[-1].startswith(line), proc.stderr
+    assert proc.stdout == ""
