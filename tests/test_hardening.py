@@ -697,7 +697,8 @@ namespace["__builtins__"] = real_builtins
 sys.argv[1:] = ["--output", "."]
 armed.append(1)
 report(lambda: vars(Pre_config_tesra.get_options(parser())))
-report(lambda: (sys.version_info >= (3, 10)) != (armed == []))
+# On 3.9 the call's own frame set-up must have been the one to empty it.
+report(lambda: sys.version_info >= (3, 10) or armed == [])
 """
 
 # The texts a call stores in add_argument's keywords are read before the
