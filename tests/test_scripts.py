@@ -1,6 +1,7 @@
 """The interface of the project's scripts: the test command's options, the
-limits and requirement stamps of the shared shell helpers, and what the
-Debian roots' scripts share (their mirror, package stamps and status 3)."""
+requirement locks, the limits and requirement stamps of the shared shell
+helpers, and what the Debian roots' scripts share (their mirror, package
+stamps and status 3)."""
 
 import os
 import re
@@ -9,8 +10,11 @@ import subprocess
 import sys
 import tempfile
 import time
+from importlib import metadata
 
 import pytest
+from packaging.requirements import Requirement
+from packaging.utils import canonicalize_name
 
 from conftest import ROOT
 
@@ -118,17 +122,225 @@ def test_step_runs_a_function_and_passes_its_status():
     assert "a function: ended with exit 3" in proc.stderr
 
 
+REQUIREMENTS = ROOT / "requirements"
+SETS = sorted(path.stem for path in REQUIREMENTS.glob("*.in"))
+
+# Where the locks are installed: each supported CPython at its first and a
+# late patch release (a lock may fork at a patch release), on the processors
+# of the Linux wheels.
+ENVIRONMENTS = [
+    {
+        "python_version": f"3.{minor}",
+        "python_full_version": f"3.{minor}.{patch}",
+        "platform_machine": machine,
+        "sys_platform": "linux",
+        "platform_system": "Linux",
+        "os_name": "posix",
+        "implementation_name": "cpython",
+        "platform_python_implementation": "CPython",
+    }
+    for minor in range(9, 16)
+    for patch in (0, 99)
+    for machine in ("x86_64", "aarch64")
+]
+
+
+def set_inputs(name):
+    """The sets that requirements/NAME.in includes (itself last, each once)
+    and the direct requirements of all of them."""
+    names, direct = [], []
+    for line in (REQUIREMENTS / f"{name}.in").read_text().splitlines():
+        line = line.split("#")[0].strip()
+        if line.startswith("-r "):
+            more, reqs = set_inputs(line[3:].strip()[: -len(".in")])
+            names += [n for n in more if n not in names]
+            direct += reqs
+        elif line:
+            direct.append(Requirement(line))
+    return names + [name], direct
+
+
+def lock_entries(name):
+    """[(requirement, hashes)] of the lock requirements/NAME.txt."""
+    entries = []
+    for line in (REQUIREMENTS / f"{name}.txt").read_text().splitlines():
+        if line[:1].isalnum():
+            entries.append((Requirement(line.rstrip(" \\")), []))
+        elif line.strip().startswith("--hash="):
+            entries[-1][1].append(line.strip().rstrip(" \\"))
+    return entries
+
+
+def locked_for(entries, environment):
+    """{name: version} of the entries whose markers ``environment`` meets."""
+    pins = {}
+    for req, _ in entries:
+        if req.marker is None or req.marker.evaluate(environment):
+            name = canonicalize_name(req.name)
+            assert name not in pins, f"{name} locked twice for {environment}"
+            (spec,) = req.specifier
+            assert spec.operator == "==", req
+            pins[name] = spec.version
+    return pins
+
+
+def test_every_set_that_a_script_names_has_an_input_and_a_lock():
+    assert {path.stem for path in REQUIREMENTS.glob("*.txt")} == set(SETS)
+    # scripts/lock writes every lock; the scripts, CI and the cibuildwheel
+    # settings name only sets that exist.
+    written = re.findall(r"^lock (\S+) ", (SCRIPTS / "lock").read_text(), re.M)
+    assert sorted(written) == SETS
+    named = set()
+    for path in [*SCRIPTS.iterdir(), ROOT / ".ci" / "run", ROOT / "pyproject.toml"]:
+        if path.is_file():
+            named |= set(
+                re.findall(r"requirements/([a-z0-9_-]+)\.txt", path.read_text())
+            )
+    assert named and named <= set(SETS)
+
+
+@pytest.mark.parametrize("name", SETS)
+def test_lock_holds_its_inputs_and_the_locks_it_includes(name):
+    # A lock that was not written again after its input changed, or a set
+    # locked apart from the larger set that includes it, fails here before it
+    # fails an install (or the stamps of a larger set claim a smaller one that
+    # the environment does not hold).
+    entries = lock_entries(name)
+    assert entries
+    assert [req for req, hashes in entries if not hashes] == []
+    included, direct = set_inputs(name)
+    for environment in ENVIRONMENTS:
+        pins = locked_for(entries, environment)
+        for req in direct:
+            if req.marker is None or req.marker.evaluate(environment):
+                (spec,) = req.specifier
+                assert pins.get(canonicalize_name(req.name)) == spec.version, (
+                    req,
+                    environment,
+                )
+        for other in included[:-1]:
+            theirs = locked_for(lock_entries(other), environment)
+            assert theirs.items() <= pins.items(), (other, environment)
+
+
 def test_requirement_sets_include_what_scripts_run_needs():
     # scripts/run installs build.txt; an environment prepared with test.txt
-    # holds it whole, so it finds it stamped and installs nothing.
-    proc = shell('requirements_closure "$PCT_ROOT/requirements/test.txt"')
-    names = [os.path.basename(line) for line in proc.stdout.split()]
-    assert names == ["build.txt", "release.txt", "test.txt"]
-    proc = shell(
-        'diff <(requirements_text "$PCT_ROOT/requirements/build.txt") '
-        '<(requirements_text "$PCT_ROOT/requirements/test.txt" | grep -Fx -f "$PCT_ROOT/requirements/build.txt")'
+    # holds it whole (the test above), so it finds it stamped.
+    for lock, expected in [
+        ("test", ["pip", "build", "release", "test"]),
+        ("build", ["pip", "build"]),
+        ("emulated", ["emulated"]),
+    ]:
+        proc = shell(f'requirements_closure "$PCT_ROOT/requirements/{lock}.txt"')
+        assert proc.returncode == 0, proc.stderr
+        assert [line.split("/")[-1] for line in proc.stdout.split()] == [
+            f"{name}.txt" for name in expected
+        ]
+
+
+def test_an_environment_installs_a_lock_unless_its_stamps_hold_it(tmp_path):
+    # Four sets: big includes small, which includes pip, as does other. The
+    # install itself is a stand-in that logs the lock it is given, and fails
+    # while the file "fail" exists.
+    sets = {
+        "pip": "",
+        "small": "-r pip.in\n",
+        "big": "-r small.in\n",
+        "other": "-r pip.in\n",
+    }
+    folder = tmp_path / "requirements"
+    folder.mkdir()
+    for name, text in sets.items():
+        (folder / f"{name}.in").write_text(text + f"{name}==1\n")
+        (folder / f"{name}.txt").write_text(f"{name}==1\n")
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    (venv / "bin" / "python").symlink_to(sys.executable)
+    log = tmp_path / "installed"
+    log.touch()
+    stand_in = (
+        f'install_requirements() {{ echo "${{2##*/}}" >>"{log}"; [ ! -e "{tmp_path}/fail" ]; }}; '
+        f'prepare_venv "{sys.executable}" "{venv}" "{folder}/$1.txt" || echo status=$?'
     )
-    assert proc.returncode == 0, proc.stdout + proc.stderr
+    for action, installs in [
+        ("big", "big.txt"),  # a new environment
+        ("small", None),  # held by big's install
+        ("pip", None),
+        ("big", None),
+        ("edit small", None),  # scripts/lock wrote small.txt anew
+        ("small", "small.txt"),
+        ("big", "big.txt"),  # small's install removed what big added
+        ("other", "other.txt"),
+        ("pip", None),
+        ("small", "small.txt"),
+        ("fail big", "big.txt"),
+        ("small", "small.txt"),  # a failed install leaves no stamp behind
+    ]:
+        before = log.read_text()
+        verb, _, name = action.rpartition(" ")
+        if verb == "edit":
+            with open(folder / f"{name}.txt", "a") as lock:
+                lock.write("# written again\n")
+            continue
+        if verb == "fail":
+            (tmp_path / "fail").touch()
+        proc = shell(f"set -- {name}; {stand_in}")
+        (tmp_path / "fail").unlink(missing_ok=True)
+        assert proc.stdout.strip() == ("status=1" if verb == "fail" else ""), action
+        added = log.read_text()[len(before) :]
+        assert added == (f"{installs}\n" if installs else ""), (action, proc.stderr)
+
+
+def unlocked(tmp_path, entries):
+    lock = tmp_path / "lock.txt"
+    lock.write_text(
+        "# This file was autogenerated\n"
+        + "".join(
+            f"{entry} \\\n    --hash=sha256:00 \\\n    --hash=sha256:11\n"
+            "    # via -r requirements/test.in\n"
+            for entry in entries
+        )
+    )
+    return shell(f'unlocked_packages "{sys.executable}" "{lock}"')
+
+
+PYTEST = metadata.version("pytest")
+PIP = metadata.version("pip")
+
+
+@pytest.mark.parametrize(
+    "entries, error, kept, removed",
+    [
+        # This environment holds pytest and its dependencies: only pytest is
+        # locked, so the others go; pip and the module itself always stay.
+        (
+            [f"pytest=={PYTEST} ; python_full_version >= '3.9'", f"pip=={PIP}"],
+            None,
+            ["pytest", "pip", "pre-config-tesra"],
+            ["pluggy", "iniconfig"],
+        ),
+        # An entry whose marker this interpreter does not meet holds nothing.
+        (["pytest==0.1 ; python_version < '3'"], None, ["pip"], ["pytest"]),
+        (
+            ["absent-package==1.0 ; python_version < '3'", f"pytest=={PYTEST}"],
+            None,
+            ["pytest"],
+            ["pluggy"],
+        ),
+        (["pytest==0.1"], f"pytest {PYTEST} (locked: 0.1)", None, None),
+        (["absent-package==1.0"], "absent-package missing (locked: 1.0)", None, None),
+    ],
+)
+def test_unlocked_packages_are_what_the_lock_does_not_hold_here(
+    tmp_path, entries, error, kept, removed
+):
+    proc = unlocked(tmp_path, entries)
+    if error:
+        assert proc.returncode == 1 and error in proc.stderr, proc.stderr
+        return
+    assert proc.returncode == 0, proc.stderr
+    names = proc.stdout.split()
+    assert set(removed) <= set(names) and not set(kept) & set(names), names
 
 
 def test_every_mutant_still_finds_the_code_it_changes():

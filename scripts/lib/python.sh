@@ -108,53 +108,112 @@ step() {
 LIMIT_VENV=900 # a virtual environment with its pinned tools
 LIMIT_BUILD=900 # one build and install of the module
 
-# requirements_closure FILE: FILE and every file it includes with -r, each
-# once, includes first.
+# requirements_closure LOCK: LOCK (requirements/NAME.txt) and the lock of
+# every set that its input (NAME.in beside it) includes with -r, each once,
+# includes first.
 requirements_closure() {
-    local file=$1 line
-    while read -r line; do
-        case $line in
-            "-r "*) requirements_closure "$(dirname "$file")/${line#-r }" ;;
-        esac
-    done <"$file"
-    printf '%s\n' "$file"
+    requirements_includes "$1" | awk '!seen[$0]++'
 }
 
-# requirements_text FILE: the pins that FILE installs, includes expanded.
-requirements_text() {
-    local part
-    while read -r part; do
-        grep -v -e '^-r ' -e '^#' "$part" || true
-    done < <(requirements_closure "$1")
+# requirements_includes LOCK: the same, before duplicates are left out.
+requirements_includes() {
+    local lock=$1 input="${1%.txt}.in" line
+    if [ -f "$input" ]; then
+        while read -r line; do
+            case $line in
+                "-r "*) line=${line#-r }; requirements_includes "$(dirname "$lock")/${line%.in}.txt" ;;
+            esac
+        done <"$input"
+    fi
+    printf '%s\n' "$lock"
 }
 
-# prepare_venv PYTHON DIR REQUIREMENTS: creates DIR as a virtual environment of
-# PYTHON (unless it is already one) and installs the pinned REQUIREMENTS when
-# they changed since the last time.  Each requirements file that the
-# environment holds whole has a stamp in DIR/.pct-requirements/, so scripts that
-# need a smaller set (scripts/run: build.txt) find it installed by a larger
-# one (test.txt includes it) and install nothing.
+# prepare_venv PYTHON DIR LOCK: creates DIR as a virtual environment of
+# PYTHON (unless it is already one) and installs the lock LOCK (scripts/lock
+# writes requirements/*.txt) when it changed since the last time.  Each lock
+# that the environment holds whole has a copy in DIR/.pct-requirements/, so
+# scripts that need a smaller set (scripts/run: build.txt) find it installed
+# by a larger one (test.in includes build.in, and scripts/lock locks it within
+# test.txt) and install nothing.
 prepare_venv() {
     local python=$1 dir=$2 requirements=$3 stamps="$2/.pct-requirements" part name
     if [ ! -x "$dir/bin/python" ] || ! "$dir/bin/python" -c "" >/dev/null 2>&1; then
         rm -rf "$dir"
         step "making the virtual environment ${dir#"$PCT_ROOT"/}" "$LIMIT_VENV" \
-            "$python" -m venv "$dir"
+            "$python" -m venv "$dir" || return
     fi
     name=${requirements##*/}
-    if [ ! -d "$stamps" ] || ! cmp -s <(requirements_text "$requirements") "$stamps/$name"; then
-        step "installing the pinned tools of requirements/$name into ${dir#"$PCT_ROOT"/}" \
-            "$LIMIT_VENV" install_requirements "$dir" "$requirements"
+    if [ ! -d "$stamps" ] || ! cmp -s "$requirements" "$stamps/$name"; then
+        # Installing one lock removes what the others added: no stamp holds
+        # until this one is in.
+        rm -rf "$stamps"
+        step "installing the locked tools of requirements/$name into ${dir#"$PCT_ROOT"/}" \
+            "$LIMIT_VENV" install_requirements "$dir" "$requirements" || return
         mkdir -p "$stamps"
         while read -r part; do
-            requirements_text "$part" >"$stamps/${part##*/}"
+            cp "$part" "$stamps/${part##*/}"
         done < <(requirements_closure "$requirements")
     fi
 }
 
+# install_requirements VENV LOCK: makes VENV hold exactly what LOCK gives its
+# interpreter.  pip comes first, from pip.txt beside LOCK, installed by the
+# pip the environment has; then every entry of LOCK, each file checked
+# against the lock's hashes, with no dependency beyond the lock (pip check
+# then finds any that the lock misses).  What the lock does not hold is
+# removed: the setuptools that venv gives 3.9 to 3.11, releases that an
+# earlier lock or another set installed.
 install_requirements() {
-    "$1/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip
-    "$1/bin/python" -m pip install --quiet --disable-pip-version-check -r "$2"
+    local python="$1/bin/python" lock=$2 unlocked problems
+    local -a pip=("$python" -m pip --disable-pip-version-check)
+    "${pip[@]}" install --quiet --require-hashes --no-deps -r "$(dirname "$lock")/pip.txt" || return
+    "${pip[@]}" install --quiet --require-hashes --no-deps -r "$lock" || return
+    unlocked=$(unlocked_packages "$python" "$lock") || return
+    if [ -n "$unlocked" ]; then
+        # shellcheck disable=SC2086 # one name a word
+        "${pip[@]}" uninstall --quiet --yes $unlocked || return
+    fi
+    problems=$("${pip[@]}" check) || { printf '%s\n' "$problems" >&2; return 1; }
+}
+
+# unlocked_packages PYTHON LOCK: the names of the distributions installed
+# for PYTHON that LOCK does not hold for it (the entries whose markers it
+# meets), besides the project's own module and pip; fails, naming them, if an
+# entry it holds is installed at another version or not at all.  The markers
+# are read with the packaging library inside pip, which the lock pins.
+unlocked_packages() {
+    "$1" -I - "$2" <<'PY'
+import sys
+from importlib import metadata
+
+from pip._vendor.packaging.requirements import Requirement
+from pip._vendor.packaging.utils import canonicalize_name
+from pip._vendor.packaging.version import Version
+
+lock = sys.argv[1]
+wanted = {}
+with open(lock) as lines:
+    for line in lines:
+        # An entry starts a line; its hashes and comments are indented.
+        if line[:1].isalnum():
+            req = Requirement(line.rstrip().rstrip("\\").strip())
+            if req.marker is None or req.marker.evaluate():
+                (pin,) = req.specifier
+                wanted[canonicalize_name(req.name)] = Version(pin.version)
+installed = {
+    canonicalize_name(dist.metadata["Name"]): Version(dist.version)
+    for dist in metadata.distributions()
+}
+wrong = sorted(
+    f"{name} {installed.get(name, 'missing')} (locked: {version})"
+    for name, version in wanted.items()
+    if installed.get(name) != version
+)
+if wrong:
+    sys.exit(f"{lock}: not as locked: " + ", ".join(wrong))
+for name in sorted(installed.keys() - wanted.keys() - {"pip", "pre-config-tesra"}):
+    print(name)
+PY
 }
 
 # source_hash: a digest of everything the installed module is built from.
