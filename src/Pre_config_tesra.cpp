@@ -348,7 +348,8 @@ option_keywords make_keywords(const option_row& row) {
     row_entries entries = entries_of(row);
     if constexpr (plain_calls) {
         if (row.converts_with_output_path) {
-            entries.values[0] = get_module_global(name(name_output_path), output_path_site);
+            entries.values[0] =
+                get_module_global(name(name_output_path), output_path_site);
             if (!entries.values[0]) return keywords;
         }
         keywords.dict = dictionary_of(entries);

@@ -706,7 +706,9 @@ report(lambda: sys.version_info >= (3, 10) or armed == [])
 # 3.11) whose callback runs the exec phase again, which replaces every text.
 # The dictionary free list is emptied first, so that the allocation is a
 # real one, and the collection falls on it or on the one after.
-TEXTS_REPLACED_IN_A_COLLECTION = FAIL_AT_LAST_STEP + """
+TEXTS_REPLACED_IN_A_COLLECTION = (
+    FAIL_AT_LAST_STEP
+    + """
 get_options = failed.get_options
 done = []
 def exec_again(phase, info):
@@ -726,6 +728,7 @@ report(lambda: (arm(), get_options(p))[1] is not None)
 gc.set_threshold(700)
 report(lambda: [(a.option_strings, a.default, a.help) for a in p._actions[1:]])
 """
+)
 
 REGISTERED_ACTIONS = repr(
     [

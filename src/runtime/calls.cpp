@@ -136,8 +136,8 @@ Ref call_with_keywords(const method_read& method, PyObject* args, PyObject* kwar
     PyObject* vector[6] = {nullptr,   method.self, PyTuple_GET_ITEM(args, 0),
                            values[0], values[1],   values[2]};
     if (Py_EnterRecursiveCall(recursion_context)) return {};
-    PyObject* result = PyObject_Vectorcall(
-        method.callable.get(), vector + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+    PyObject* result = PyObject_Vectorcall(method.callable.get(), vector + 1,
+                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
     Py_LeaveRecursiveCall();
     return Ref::steal(result);
 }

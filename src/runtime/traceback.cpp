@@ -114,9 +114,9 @@ void add_traceback(const char* function_label, int line, const char* file_label)
     // That lookup compares keys, which may run Python code that replaces the
     // namespace; the frame's globals are held until the frame holds them.
     Ref globals = Ref::borrow(module_namespace);
-    auto* frame = PyFrame_New(PyThreadState_Get(),
-                              reinterpret_cast<PyCodeObject*>(code.get()), globals.get(),
-                              nullptr);
+    auto* frame =
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                    globals.get(), nullptr);
     if (frame == nullptr) PyErr_Clear(); // the failure being reported wins
     compat::restore_error(pending);
     if (frame == nullptr) return;
