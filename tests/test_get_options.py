@@ -361,6 +361,108 @@ def test_output_path_is_looked_up_at_every_call(run_script):
     }
 
 
+# add_argument of every kind of callee, each forwarding to argparse's own on
+# a real parser, so that argparse runs the --output converter it was given.
+# All but the last are called with the keyword dictionary itself; the last,
+# a Python method on the parser's class, with the row's keyword names and
+# values.  Each kind runs in a process of its own whose first get_options
+# goes its way: a later call through another path would find the rows'
+# keywords made already.  The second call, with output_path replaced, must
+# get the replacement.
+ADD_ARGUMENT_KINDS = {
+    "function-on-the-instance": """
+        def make():
+            p = argparse.ArgumentParser()
+            def add_argument(*args, **kwargs):
+                return forward(p, args, kwargs)
+            p.add_argument = add_argument
+            return p
+    """,
+    "bound-method-of-another-object": """
+        class Other:
+            def add(self, *args, **kwargs):
+                return forward(self.parser, args, kwargs)
+        def make():
+            other = Other()
+            other.parser = p = argparse.ArgumentParser()
+            p.add_argument = other.add
+            return p
+    """,
+    "method-of-a-built-in": """
+        # partial's __call__, found on the class and bound to the parser by
+        # the read.
+        class Parser(functools.partial):
+            add_argument = functools.partial.__call__
+            def parse_args(self):
+                return self.parser.parse_args()
+        def make():
+            parser = argparse.ArgumentParser()
+            p = Parser(lambda *args, **kwargs: forward(parser, args, kwargs))
+            p.parser = parser
+            return p
+    """,
+    "class": """
+        # A class is read as it is, unbound: it finds the parser in CURRENT.
+        class Parser:
+            def __init__(self):
+                self.parser = argparse.ArgumentParser()
+                CURRENT[:] = [self.parser]
+            class add_argument:
+                def __init__(self, *args, **kwargs):
+                    forward(CURRENT[0], args, kwargs)
+            def parse_args(self):
+                return self.parser.parse_args()
+        make = Parser
+    """,
+    "method-of-the-parsers-class": """
+        class Parser(argparse.ArgumentParser):
+            def add_argument(self, *args, **kwargs):
+                return forward(self, args, kwargs)
+        make = Parser
+    """,
+}
+
+FORWARDING = """
+    RECORDED, CURRENT = [], []
+    def forward(parser, args, kwargs):
+        if args[0].startswith("--"):   # not argparse's own -h
+            RECORDED.append([list(args), [[k, describe(v)] for k, v in kwargs.items()]])
+        return argparse.ArgumentParser.add_argument(parser, *args, **kwargs)
+"""
+
+
+@pytest.mark.parametrize("kind", ADD_ARGUMENT_KINDS)
+def test_add_argument_of_any_kind_gets_the_keywords_of_its_call(run_script, kind):
+    outcome, printed = run_script(
+        textwrap.dedent(FORWARDING)
+        + textwrap.dedent(ADD_ARGUMENT_KINDS[kind])
+        + """
+first = attempt(make())
+first_recorded = RECORDED[:]
+del RECORDED[:]
+def replacement(path):
+    return "converted:" + path
+m.output_path = replacement
+second = attempt(make())
+report(first=first, first_recorded=first_recorded, second=second,
+       second_recorded=RECORDED)
+""",
+        "--output",
+        "missing",
+    )
+    assert outcome == {
+        # The converter of this very call refuses the missing directory.
+        "first": not_a_dir("missing"),
+        "first_recorded": TABLE,
+        "second": {"ns": dict(DEFAULTS, output="'converted:missing'")},
+        "second_recorded": [
+            *TABLE[:2],
+            [["--output"], [["type", "replacement"], TABLE[2][1][1]]],
+        ],
+    }
+    assert printed == ECHO_DEFAULTS + ["Output : converted:missing"]
+
+
 @pytest.mark.parametrize(
     "call, text",
     [
