@@ -23,6 +23,7 @@ fresh processes included, and adds the import with argparse not yet imported.
 import importlib.util
 import os
 import sys
+import textwrap
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 
@@ -30,7 +31,9 @@ import pytest
 
 import _judging as judging
 import _runner as runner
+import support
 from _scenarios import SCENARIOS
+from conftest import BUILDS, build_environment
 from support import usable_cores
 
 FULL = os.environ.get("PCT_FULL_SWEEP") == "1"
@@ -337,3 +340,186 @@ def test_failure_lines_under_allocation_failures(tmp_path):
         <= steps
         <= {(INIT, 1), (INIT, 2), (INIT, 3), (INIT, 5), (INIT, 11), (INIT, 12)}
     ), sorted(steps)
+
+
+# ---------------------------------------------------------------------------
+# Failure paths that only an allocation failure reaches, armed at a chosen step
+#
+# Python code that the module runs just before the step arms a single
+# allocation failure SKIP allocations later, for SKIP = 0, 1, ...: the first
+# ones fail the step's own allocations, the later ones land in the caller's
+# handling of the outcome, and past that the failure never happens, which
+# gives the unarmed outcome.  Every SKIP runs in one process, in a second or
+# so: these are no sweeps, and run wherever the sweeps are left out.
+
+ARMED_AT_A_STEP = """
+import types, _testcapi
+import Pre_config_tesra as m
+remove_mem_hooks = _testcapi.remove_mem_hooks
+ARMED = []
+
+def arm(left=0):
+    # From 3.11 on a frame's object is made when first needed: for a
+    # traceback entry, or for the frame that a frame held by a traceback
+    # returns to; 3.11 to 3.13 drop the exception being raised when that
+    # allocation fails.  So every frame of the stack but the `left` innermost
+    # ones from arm's caller outwards gets its object before the failure is
+    # armed, and no such loss meets the step unless a test asks for it.
+    frame = sys._getframe(1 + left)
+    while frame is not None:
+        frame = frame.f_back
+    if ARMED:
+        skip = ARMED.pop()
+        _testcapi.set_nomemory(skip, skip + 1)
+
+def armed_outcome(thunk, skip=None):
+    # [type, message, the module's entries] of the call (None when it
+    # returned), and the exception itself.
+    if skip is not None:
+        ARMED.append(skip)
+    try:
+        try:
+            thunk()
+        except BaseException as exc:
+            remove_mem_hooks()
+            error = exc
+        else:
+            remove_mem_hooks()
+            error = None
+    except BaseException as exc:  # the failure met the handler itself
+        remove_mem_hooks()
+        error = exc
+    del ARMED[:]
+    if error is None:
+        return None, None
+    return [type(error).__name__, str(error), entries(error)], error
+"""
+
+# The failure that a traceback entry is added to, and the step just before
+# the entry: os.path.isdir answering no for output_path's NotADirectoryError,
+# a refusing add_argument for get_options' first row.
+TRACEBACK_FRAME_CASES = {
+    "output_path": (
+        """
+        def isdir(path):
+            arm()
+            return False
+        m.os = types.SimpleNamespace(path=types.SimpleNamespace(isdir=isdir))
+        thunk = lambda: m.output_path("missing")
+        """,
+        ["NotADirectoryError", "missing", [[OP, 9]]],
+    ),
+    "get_options": (
+        """
+        class Refusing(Parser):
+            def add_argument(self, *args, **kwargs):
+                arm()
+                raise LookupError("refused")
+        thunk = lambda: m.get_options(Refusing())
+        """,
+        ["LookupError", "refused", [[GO, 14]]],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", TRACEBACK_FRAME_CASES)
+def test_a_traceback_entry_that_cannot_be_made_leaves_the_failure(run_python, case):
+    setup, unarmed = TRACEBACK_FRAME_CASES[case]
+    run = run_python(
+        support.child(
+            ARMED_AT_A_STEP
+            + textwrap.dedent(setup)
+            + textwrap.dedent("""
+            import gc
+            HELD = []
+            outcomes = []
+            for skip in range(32):
+                # The failure before is held: its traceback keeps the frame of
+                # the module's entry, which a new frame of that code reuses on
+                # 3.9 and 3.10 while it is free.  A full collection empties the
+                # frame free list, so that the armed call's frame is allocated
+                # anew (from 3.11 on every frame is).
+                HELD.append(armed_outcome(thunk))
+                gc.collect()
+                outcome, error = armed_outcome(thunk, skip)
+                HELD.append(error)
+                outcomes.append(outcome)
+            sys.__stdout__.write(json.dumps({"unarmed": HELD[0][0], "outcomes": outcomes}) + "\\n")
+            """)
+        )
+    )
+    report = run.check().json()
+    assert report["unarmed"] == unarmed
+    kinds = []
+    for outcome in report["outcomes"]:
+        if outcome == unarmed:
+            kinds.append("unarmed")
+        elif outcome == [*unarmed[:2], []]:
+            kinds.append("without its entry")
+        else:
+            assert outcome[0] == "MemoryError", outcome
+            kinds.append("memory")
+    # The entry's frame failed at some point, and the scan went past the
+    # call's last allocation.
+    assert "without its entry" in kinds, report["outcomes"]
+    assert kinds[-1] == "unarmed", report["outcomes"]
+
+
+# add_argument, a Python method, raises in a frame below its own after the
+# failure is armed, with its own frame and its caller's left without their
+# objects.  On 3.11 to 3.13 the exception is lost where the object of the
+# frame returned to cannot be made (see arm): leaving the frame below, the
+# callee notices and raises SystemError itself; leaving the callee, its call
+# returns null without an exception, which whoever called it turns into
+# SystemError.  The same callee called by the interpreter's PyObject_Call as
+# the build calls it (the usual build: the function, with the parser in
+# front; the plain one: the bound method) gives the texts to expect, at the
+# same SKIPs.  (Both name the function: a bound method's call checks its
+# function's result before its own.)
+LOST_EXCEPTION = """
+import ctypes, gc
+call = ctypes.pythonapi.PyObject_Call
+call.restype = ctypes.py_object
+call.argtypes = [ctypes.py_object] * 3
+
+def refuse():
+    raise LookupError("refused")
+
+class Refusing(Parser):
+    def add_argument(self, *args, **kwargs):
+        arm(left=2)
+        refuse()
+
+p = Refusing()
+KEYWORDS = {"type": str, "default": "training.model.h5", "help": "Trained model files"}
+CALLS = {
+    "module": lambda: m.get_options(p),
+    "function": lambda: call(Refusing.add_argument, (p, "--Model"), dict(KEYWORDS)),
+    "bound method": lambda: call(p.add_argument, ("--Model",), dict(KEYWORDS)),
+}
+lost = {name: {} for name in CALLS}
+for skip in range(48):
+    for name, thunk in CALLS.items():
+        gc.collect()  # each call from the same state: no garbage of the last
+        outcome, error = armed_outcome(thunk, skip)
+        del error
+        if outcome is not None and outcome[0] == "SystemError":
+            lost[name][skip] = outcome
+sys.__stdout__.write(json.dumps(lost) + "\\n")
+"""
+
+
+@pytest.mark.parametrize("build", BUILDS)
+def test_a_lost_exception_of_add_argument_gets_the_interpreters_text(run_python, build):
+    run = run_python(
+        support.child(ARMED_AT_A_STEP + LOST_EXCEPTION), env=build_environment(build)
+    )
+    lost = run.check().json()
+    called = lost["function" if build == "usual" else "bound method"]
+    # The module reports it at the call's line, with the interpreter's text.
+    assert lost["module"] == {
+        skip: [type_, message, [[GO, 14]]]
+        for skip, (type_, message, _) in called.items()
+    }
+    if (3, 11) <= sys.version_info[:2] <= (3, 13):
+        assert any("returned NULL without setting" in m for _, m, _ in called.values())
