@@ -712,6 +712,15 @@ report(failure=failure, entries=entries, works=again.output_path("."))
 
 # name: the hook, the key it collides with, SKIP, the failure and its line.
 ARMED_STEPS = {
+    # The search for "builtins" fails: its failure, not the ImportError of
+    # a missing builtins module.
+    "builtins-comparison-raises": (
+        "modules",
+        "builtins",
+        None,
+        ["LookupError", "comparison failed"],
+        1,
+    ),
     "registry-comparison-raises": (
         "modules",
         MODULE,
