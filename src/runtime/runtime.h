@@ -115,9 +115,10 @@ namespace pct {
 //    option_keywords, the names never released), as the unpacked copies of
 //    the generic path are: the frame set-up may run Python code (above) that
 //    empties the dictionary or drops the module's output_path.  What
-//    differs: no tuple or vector is allocated, and the SystemError of a null
-//    result without an exception (only under an allocation failure) names
-//    the function instead of the bound method.
+//    differs: no tuple or vector is allocated.  (The SystemError of a null
+//    result without an exception, which 3.11 to 3.13 give under an
+//    allocation failure, names the function on both paths: a bound method's
+//    call checks its function's result before its own.)
 // 4. Keyword templates (get_options' make_keywords).  Generic: a new
 //    dictionary (an allocation) and the row's entries stored in order (exact
 //    str keys, which run no code).  Shortcut: a copy of a template made the
