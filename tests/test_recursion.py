@@ -141,12 +141,6 @@ ISDIR_CASES = [
     pytest.param(
         "types.MethodType(hasattr, types.SimpleNamespace(**{'.': 1}))",
         id="vector-built-in-behind-a-bound-method",
-        marks=pytest.mark.xfail(
-            raises=AssertionError,
-            reason="the module enters a built-in of the vector convention at its C "
-            "entry (call_vector_builtin) without the recursion check that its "
-            "vectorcall entry makes, and that PyObject_Vectorcall would make",
-        ),
     ),
 ]
 

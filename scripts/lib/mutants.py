@@ -159,11 +159,12 @@ MUTANTS = [
     Mutant(
         "ref-extra-vector-builtin",
         CALLS,
-        "    PyObject* self = PyCFunction_GET_SELF(func);\n    PyCFunction entry = "
-        "PyCFunction_GET_FUNCTION(func);\n    if (PyCFunction_GET_FLAGS(func) & METH_KEYWORDS)",
-        "    PyObject* self = PyCFunction_GET_SELF(func);\n    Py_INCREF(args[0]);\n"
-        "    PyCFunction entry = PyCFunction_GET_FUNCTION(func);\n"
-        "    if (PyCFunction_GET_FLAGS(func) & METH_KEYWORDS)",
+        "            return Ref::steal(\n"
+        "                PyObject_Vectorcall(callable, args, (size_t)nargs, nullptr));",
+        "        {\n            Py_INCREF(args[0]);\n"
+        "            return Ref::steal(\n"
+        "                PyObject_Vectorcall(callable, args, (size_t)nargs, nullptr));\n"
+        "        }",
         ("tests/test_leaks.py",),
         "an extra reference when calling a vector built-in",
     ),
@@ -661,10 +662,10 @@ MUTANTS = [
     Mutant(
         "call-no-arguments-in-vector",
         CALLS,
-        "        if (is_vector_convention(callable))\n"
-        "            return call_vector_builtin(callable, args, nargs);",
-        "        if (is_vector_convention(callable))\n"
-        "            return call_vector_builtin(callable, args, nargs);\n"
+        "            return Ref::steal(\n"
+        "                PyObject_Vectorcall(callable, args, (size_t)nargs, nullptr));",
+        "            return Ref::steal(\n"
+        "                PyObject_Vectorcall(callable, args, (size_t)nargs, nullptr));\n"
         "        if (calling_convention(callable) == METH_NOARGS)\n"
         "            return call_simple_builtin(callable, nullptr);",
         ("tests/test_output_path.py", "-k", "bound_method or behind"),
@@ -707,7 +708,236 @@ MUTANTS = [
         "an extra reference to the builtins module at every exec phase",
     ),
     # -- the recursion guard at its own threshold -------------------------------
+    Mutant(
+        "guard-dropped-one-object-built-in",
+        CALLS,
+        "    if (Py_EnterRecursiveCall(recursion_context)) return {};\n"
+        "    PyObject* result = entry(self, arg);\n"
+        "    Py_LeaveRecursiveCall();",
+        "    PyObject* result = entry(self, arg);",
+        ("tests/test_recursion.py", "-k", "one-object or isdir-is-output_path"),
+        "a one-object or no-argument built-in is entered outside the recursion guard",
+    ),
+    Mutant(
+        "guard-given-back-on-refusal",
+        CALLS,
+        "    if (Py_EnterRecursiveCall(recursion_context)) return {};\n"
+        "    PyObject* result = entry(self, arg);",
+        "    if (Py_EnterRecursiveCall(recursion_context)) {\n"
+        "        Py_LeaveRecursiveCall();\n"
+        "        return {};\n"
+        "    }\n"
+        "    PyObject* result = entry(self, arg);",
+        ("tests/test_recursion.py", "-k", "give_every_level_back"),
+        "a guard that refused the call is left as well, giving a level back twice",
+        ((3, 9), (3, 13)),
+    ),
+    Mutant(
+        "guard-counts-python-levels",
+        CALLS,
+        "    if (Py_EnterRecursiveCall(recursion_context)) return {};\n"
+        "    PyObject* result = entry(self, arg);\n"
+        "    Py_LeaveRecursiveCall();",
+        "    PyThreadState* tstate = PyThreadState_Get();\n"
+        "    if (--tstate->py_recursion_remaining < 0) {\n"
+        "        ++tstate->py_recursion_remaining;\n"
+        "        PyErr_SetString(PyExc_RecursionError,\n"
+        '                        "maximum recursion depth exceeded while calling a Python object");\n'
+        "        return {};\n"
+        "    }\n"
+        "    PyObject* result = entry(self, arg);\n"
+        "    ++tstate->py_recursion_remaining;",
+        ("tests/test_recursion.py", "-k", "one-object or isdir-is-output_path"),
+        "the guard around a built-in counts Python levels, not C levels",
+        ((3, 12), (3, 13)),
+    ),
+    Mutant(
+        "guard-kept-on-python-function-failure",
+        CALLS,
+        "    PyObject* result = compat::eval_python_function(func, args, nargs);\n"
+        "    Py_LeaveRecursiveCall();",
+        "    PyObject* result = compat::eval_python_function(func, args, nargs);\n"
+        "    if (result != nullptr) Py_LeaveRecursiveCall();",
+        ("tests/test_recursion.py", "-k", "give_every_level_back"),
+        "a Python callee that raised leaves its level entered",
+        ((3, 9), (3, 13)),
+    ),
+    Mutant(
+        "guard-left-twice-through-slot",
+        CALLS,
+        "    PyObject* result = slot(callable, args, kwargs);\n    Py_LeaveRecursiveCall();",
+        "    PyObject* result = slot(callable, args, kwargs);\n    Py_LeaveRecursiveCall();\n"
+        "    Py_LeaveRecursiveCall();",
+        ("tests/test_recursion.py", "-k", "give_every_level_back"),
+        "a call through a type's call slot gives its level back twice",
+        ((3, 9), (3, 13)),
+    ),
+    Mutant(
+        "guard-kept-on-keyword-call-failure",
+        CALLS,
+        "                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);\n"
+        "    Py_LeaveRecursiveCall();",
+        "                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);\n"
+        "    if (result != nullptr) Py_LeaveRecursiveCall();",
+        ("tests/test_recursion.py", "-k", "give_every_level_back"),
+        "an add_argument that raised leaves its level entered (the keyword shortcut)",
+        ((3, 9), (3, 13)),
+    ),
+    Mutant(
+        "guard-dropped-keyword-call",
+        CALLS,
+        "    if (Py_EnterRecursiveCall(recursion_context)) return {};\n"
+        "    PyObject* result = PyObject_Vectorcall(method.callable.get(), vector + 1,\n"
+        "                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);\n"
+        "    Py_LeaveRecursiveCall();",
+        "    PyObject* result = PyObject_Vectorcall(method.callable.get(), vector + 1,\n"
+        "                                           2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);",
+        ("tests/test_recursion.py", "-k", "both_builds"),
+        "the keyword shortcut calls add_argument outside the guard of the call it replaces",
+        # From 3.14 on the callee's own frame check, a few stack frames deeper,
+        # stops the same recursion: no outcome tells the two apart.
+        ((3, 9), (3, 13)),
+    ),
+    Mutant(
+        "print-through-its-c-entry",
+        OUTPUT,
+        "    Ref result = Ref::steal(PyObject_Vectorcall(print, &value, 1, nullptr));",
+        "    if (PyCFunction_CheckExact(print) &&\n"
+        "        PyCFunction_GET_FLAGS(print) == (METH_FASTCALL | METH_KEYWORDS)) {\n"
+        "        auto entry = reinterpret_cast<_PyCFunctionFastWithKeywords>(\n"
+        "            reinterpret_cast<void (*)(void)>(PyCFunction_GET_FUNCTION(print)));\n"
+        "        Ref direct = Ref::steal(entry(PyCFunction_GET_SELF(print), &value, 1, nullptr));\n"
+        "        return direct ? 0 : -1;\n"
+        "    }\n"
+        "    Ref result = Ref::steal(PyObject_Vectorcall(print, &value, 1, nullptr));",
+        ("tests/test_recursion.py", "-k", "both_builds"),
+        "print entered at its C function, without the recursion check of its entry",
+        # From 3.14 on the check inside print (its call of the file's write),
+        # a stack frame deeper, raises the same error: no outcome tells the
+        # two apart.
+        ((3, 9), (3, 13)),
+    ),
     # -- add_argument through the keyword dictionary, failure paths -------------
+    Mutant(
+        "kw-template-takes-converter",
+        MAIN,
+        "            PyDict_SetItem(dict.get(), name(name_type), entries.values[0].get()) < 0)",
+        "            PyDict_SetItem(template_dict.get(), name(name_type), entries.values[0].get()) < 0)",
+        (
+            "tests/test_get_options.py::test_add_argument_of_any_kind_gets_the_keywords_of_its_call",
+        ),
+        "--output's converter stored in the row's template instead of its copy: a callee "
+        "given the dictionary gets str at the first call, the last call's converter later",
+    ),
+    Mutant(
+        "kw-dictionary-reversed",
+        MAIN,
+        "    for (int i = 0; i < entries.count; ++i) {\n"
+        "        if (PyDict_SetItem(dict.get(), entries.keys[i],",
+        "    for (int i = entries.count - 1; i >= 0; --i) {\n"
+        "        if (PyDict_SetItem(dict.get(), entries.keys[i],",
+        (
+            "tests/test_get_options.py::test_add_argument_of_any_kind_gets_the_keywords_of_its_call",
+        ),
+        "a keyword dictionary filled in reverse order (a callee given the dictionary sees "
+        "help before type)",
+    ),
+    Mutant(
+        "kw-vector-values-before-converter",
+        MAIN,
+        "    if (!dict) return keywords;\n"
+        "    if (row.converts_with_output_path) {\n"
+        "        entries.values[0] = get_module_global(name(name_output_path), output_path_site);\n"
+        "        // Storing under a key that the dictionary holds only replaces a value.\n"
+        "        if (!entries.values[0] ||\n"
+        "            PyDict_SetItem(dict.get(), name(name_type), entries.values[0].get()) < 0)\n"
+        "            return keywords;\n"
+        "    }\n"
+        "    keywords.dict = std::move(dict);\n"
+        "    for (int i = 0; i < entries.count; ++i)\n"
+        "        keywords.values[i] = std::move(entries.values[i]);",
+        "    if (!dict) return keywords;\n"
+        "    for (int i = 0; i < entries.count; ++i)\n"
+        "        keywords.values[i] = Ref::borrow(entries.values[i].get());\n"
+        "    if (row.converts_with_output_path) {\n"
+        "        entries.values[0] = get_module_global(name(name_output_path), output_path_site);\n"
+        "        // Storing under a key that the dictionary holds only replaces a value.\n"
+        "        if (!entries.values[0] ||\n"
+        "            PyDict_SetItem(dict.get(), name(name_type), entries.values[0].get()) < 0)\n"
+        "            return keywords;\n"
+        "    }\n"
+        "    keywords.dict = std::move(dict);",
+        (
+            "tests/test_get_options.py::test_add_argument_of_any_kind_gets_the_keywords_of_its_call",
+        ),
+        "the values of the vector call taken before --output's converter is stored: a "
+        "Python method gets str as the converter",
+    ),
+    Mutant(
+        "kw-call-result-unchecked",
+        CALLS,
+        "    PyObject* result = PyObject_Vectorcall(method.callable.get(), vector + 1,",
+        "    PyObject* result = PyVectorcall_Function(method.callable.get())(\n"
+        "        method.callable.get(), vector + 1,",
+        (
+            "tests/test_nomemory.py::test_a_lost_exception_of_add_argument_gets_the_interpreters_text",
+        ),
+        "add_argument's function entered at its vectorcall without the result check: a "
+        "null result without an exception (3.11 to 3.13) passes on unnoticed",
+    ),
+    Mutant(
+        "frame-failure-drops-report",
+        TRACEBACK,
+        "    if (frame == nullptr) PyErr_Clear(); // the failure being reported wins\n"
+        "    compat::restore_error(pending);\n"
+        "    if (frame == nullptr) return;",
+        "    if (frame == nullptr) {\n"
+        "        PyErr_Clear();\n"
+        "        return;\n"
+        "    }\n"
+        "    compat::restore_error(pending);",
+        (
+            "tests/test_nomemory.py::test_a_traceback_entry_that_cannot_be_made_leaves_the_failure",
+        ),
+        "a traceback entry whose frame cannot be made leaves no exception at all "
+        "(SystemError in place of the failure)",
+    ),
+    Mutant(
+        "frame-failure-replaces-report",
+        TRACEBACK,
+        "    if (frame == nullptr) PyErr_Clear(); // the failure being reported wins\n"
+        "    compat::restore_error(pending);\n"
+        "    if (frame == nullptr) return;",
+        "    if (frame == nullptr) {\n"
+        "        compat::drop_error(pending);\n"
+        "        return;\n"
+        "    }\n"
+        "    compat::restore_error(pending);",
+        (
+            "tests/test_nomemory.py::test_a_traceback_entry_that_cannot_be_made_leaves_the_failure",
+        ),
+        "the MemoryError of a traceback entry's frame replaces the failure being reported",
+    ),
+    Mutant(
+        "builtins-search-swallows-error",
+        MAIN,
+        "    Ref builtins = Ref::borrow(PyDict_GetItemWithError(modules.get(), key.get()));",
+        "    Ref builtins = Ref::borrow(PyDict_GetItem(modules.get(), key.get()));",
+        ("tests/test_import.py::test_exec_steps_that_only_allocation_failures_reach",),
+        "the search of sys.modules for builtins drops a comparison's error (the ImportError "
+        "of a missing builtins module instead)",
+    ),
+    Mutant(
+        "builtins-search-error-replaced",
+        MAIN,
+        "    if (!PyErr_Occurred())\n"
+        "        PyErr_SetString(PyExc_ImportError,\n"
+        '                        "Pre_config_tesra needs the builtins module, but "',
+        "    PyErr_SetString(PyExc_ImportError,\n"
+        '                        "Pre_config_tesra needs the builtins module, but "',
+        ("tests/test_import.py::test_exec_steps_that_only_allocation_failures_reach",),
+        "a failed search of sys.modules for builtins reported as a missing builtins module",
+    ),
 ]
 
 
@@ -746,24 +976,12 @@ def restore(tree, mutant):
 
 
 def build(tree, build_dir):
-    tools = Path(sys.executable).parent
-    configure = [
-        str(tools / "cmake"),
-        "-S",
-        str(tree),
-        "-B",
-        str(build_dir),
-        "-G",
-        "Ninja",
-        f"-DCMAKE_MAKE_PROGRAM={tools / 'ninja'}",
-        f"-DPython_EXECUTABLE={sys.executable}",
-        "-DPRE_CONFIG_TESRA_WERROR=ON",
-    ]
-    for command in (configure, [str(tools / "cmake"), "--build", str(build_dir)]):
-        proc = subprocess.run(command, capture_output=True, text=True)
-        if proc.returncode != 0:
-            return proc.stdout + proc.stderr
-    return None
+    # The project's build (tests/_builds.py), of the mutated tree.
+    command = [sys.executable, str(ROOT / "tests" / "_builds.py"), "build"]
+    proc = subprocess.run(
+        [*command, str(tree), str(build_dir)], capture_output=True, text=True
+    )
+    return proc.stdout + proc.stderr if proc.returncode != 0 else None
 
 
 def run_tests(slot, tests, timeout):

@@ -32,21 +32,6 @@ bool is_vector_convention(PyObject* func) {
     return (calling_convention(func) & ~METH_KEYWORDS) == METH_FASTCALL;
 }
 
-// Exactly a built-in function of the vector convention (METH_FASTCALL, with
-// or without METH_KEYWORDS), entered at its C entry; its result unchecked.
-Ref call_vector_builtin(PyObject* func, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject* self = PyCFunction_GET_SELF(func);
-    PyCFunction entry = PyCFunction_GET_FUNCTION(func);
-    if (PyCFunction_GET_FLAGS(func) & METH_KEYWORDS) {
-        auto fast = reinterpret_cast<_PyCFunctionFastWithKeywords>(
-            reinterpret_cast<void (*)(void)>(entry));
-        return Ref::steal(fast(self, args, nargs, nullptr));
-    }
-    auto fast =
-        reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)(void)>(entry));
-    return Ref::steal(fast(self, args, nargs));
-}
-
 // Direct entry of a no-argument or one-object built-in: `arg` is null for the
 // former.
 Ref call_simple_builtin(PyObject* func, PyObject* arg) {
@@ -85,8 +70,11 @@ Ref call_vector(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
     if (!PyType_Check(callable) && PyCFunction_Check(callable)) {
         if (nargs == 1 && calling_convention(callable) == METH_O)
             return call_simple_builtin(callable, args[0]);
+        // Through its own vector entry, which checks the recursion limit and
+        // the result as an ordinary call does; a tuple is all it saves.
         if (is_vector_convention(callable))
-            return call_vector_builtin(callable, args, nargs);
+            return Ref::steal(
+                PyObject_Vectorcall(callable, args, (size_t)nargs, nullptr));
     }
     return call_with_new_tuple(callable, args, nargs);
 }
