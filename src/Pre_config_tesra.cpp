@@ -33,7 +33,9 @@ namespace {
 std::int64_t main_interpreter_id = -1;
 PyObject* module_object = nullptr;
 PyObject* empty_unicode = nullptr;
-PyObject* option_tuples[3] = {};
+// One per row of get_options' option table.
+constexpr int option_count = 3;
+PyObject* option_tuples[option_count] = {};
 PyObject* default_parser = nullptr;
 
 // The adopted module's state block.  The interpreter forgets a module's state
@@ -49,42 +51,89 @@ constexpr const char init_label[] = "init Pre_config_tesra";
 constexpr const char output_path_label[] = "Pre_config_tesra.output_path";
 constexpr const char get_options_label[] = "Pre_config_tesra.get_options";
 
-// In the order of the constant enumeration.
-constexpr const char* constant_texts[constant_count] = {
-    // interned names
-    "argparse",
-    "os",
-    "ArgumentParser",
-    "add_argument",
-    "parse_args",
-    "type",
-    "default",
-    "help",
-    "output_path",
-    "get_options",
-    "parser",
-    "path",
-    "isdir",
-    "NotADirectoryError",
-    "Model",
-    "SNP",
-    "output",
-    "print",
-    "__test__",
-    "Pre_config_tesra",
-    // plain texts
-    "--Model",
-    "--SNP",
-    "--output",
-    "training.model.h5",
-    "cubicf1_pc95.pkl",
-    "Trained model files",
-    "Gene file to be predicted",
-    "Specify the path of outputs",
-    "Model : ",
-    "SNP : ",
-    "Output : ",
+// The text of every constant.  Each row names its constant, and the checks
+// below keep the table in the enumeration's order and whole: a constant
+// without a text does not compile.
+struct constant_text {
+    constant which;
+    const char* text;
 };
+
+constexpr constant_text constant_texts[] = {
+    // interned names
+    {name_argparse, "argparse"},
+    {name_os, "os"},
+    {name_ArgumentParser, "ArgumentParser"},
+    {name_add_argument, "add_argument"},
+    {name_parse_args, "parse_args"},
+    {name_type, "type"},
+    {name_default, "default"},
+    {name_help, "help"},
+    {name_output_path, "output_path"},
+    {name_get_options, "get_options"},
+    {name_parser, "parser"},
+    {name_path, "path"},
+    {name_isdir, "isdir"},
+    {name_NotADirectoryError, "NotADirectoryError"},
+    {name_Model, "Model"},
+    {name_SNP, "SNP"},
+    {name_output, "output"},
+    {name_print, "print"},
+    {name___test__, "__test__"},
+    {name_Pre_config_tesra, "Pre_config_tesra"},
+    // plain texts
+    {text_option_Model, "--Model"},
+    {text_option_SNP, "--SNP"},
+    {text_option_output, "--output"},
+    {text_default_Model, "training.model.h5"},
+    {text_default_SNP, "cubicf1_pc95.pkl"},
+    {text_help_Model, "Trained model files"},
+    {text_help_SNP, "Gene file to be predicted"},
+    {text_help_output, "Specify the path of outputs"},
+    {text_echo_Model, "Model : "},
+    {text_echo_SNP, "SNP : "},
+    {text_echo_output, "Output : "},
+};
+
+constexpr bool constant_texts_in_order() {
+    for (int i = 0; i < constant_count; ++i)
+        if (constant_texts[i].which != i) return false;
+    return true;
+}
+static_assert(sizeof constant_texts / sizeof constant_texts[0] == constant_count,
+              "every constant has a text");
+static_assert(constant_texts_in_order(), "constant_texts follows the enumeration");
+
+// Failure lines: the line of the traceback entry that each failure location
+// reports, per function.
+namespace init_line {
+constexpr int module_setup = 1; // adoption, builtins, constants, registry, __test__
+constexpr int import_argparse = 2;
+constexpr int import_os = 3;
+constexpr int bind_output_path = 5;
+constexpr int bind_get_options = 11;
+constexpr int default_parser = 12;
+} // namespace init_line
+
+namespace output_path_line {
+constexpr int isdir = 6; // the lookup, call and truth test of os.path.isdir
+constexpr int raise = 9; // NotADirectoryError looked up, made and raised
+} // namespace output_path_line
+
+namespace get_options_line {
+constexpr int binding = 11;
+constexpr int Model_call = 14; // add_argument looked up and called
+constexpr int Model_keywords = 15;
+constexpr int SNP_call = 18;
+constexpr int SNP_keywords = 19;
+constexpr int output_call = 22;
+constexpr int output_keywords = 23; // with the lookup of output_path
+constexpr int parse = 25;
+constexpr int test_output = 26;
+constexpr int echo_Model = 27;
+constexpr int echo_SNP = 28;
+constexpr int echo_output = 29;
+} // namespace get_options_line
 
 // Records where a function failed and passes the failure on.
 PyObject* fail_at(const char* function_label, int line) {
@@ -145,13 +194,13 @@ void raise_not_a_directory(PyObject* string) {
 
 PyObject* output_path(PyObject*, PyObject* string) {
     int directory = is_directory(string);
-    if (directory < 0) return fail_at(output_path_label, 6);
+    if (directory < 0) return fail_at(output_path_label, output_path_line::isdir);
     if (directory) {
         Py_INCREF(string);
         return string;
     }
     raise_not_a_directory(string);
-    return fail_at(output_path_label, 9);
+    return fail_at(output_path_label, output_path_line::raise);
 }
 
 // ---------------------------------------------------------------------------
@@ -171,10 +220,15 @@ struct option_row {
 };
 
 constexpr option_row option_table[] = {
-    {0, false, text_default_Model, text_help_Model, 14, 15},
-    {1, false, text_default_SNP, text_help_SNP, 18, 19},
-    {2, true, no_default, text_help_output, 22, 23},
+    {0, false, text_default_Model, text_help_Model, get_options_line::Model_call,
+     get_options_line::Model_keywords},
+    {1, false, text_default_SNP, text_help_SNP, get_options_line::SNP_call,
+     get_options_line::SNP_keywords},
+    {2, true, no_default, text_help_output, get_options_line::output_call,
+     get_options_line::output_keywords},
 };
+static_assert(sizeof option_table / sizeof option_table[0] == option_count,
+              "a row per option tuple");
 
 struct echo_line {
     constant prefix;
@@ -183,9 +237,9 @@ struct echo_line {
 };
 
 constexpr echo_line echo_lines[] = {
-    {text_echo_Model, name_Model, 27},
-    {text_echo_SNP, name_SNP, 28},
-    {text_echo_output, name_output, 29},
+    {text_echo_Model, name_Model, get_options_line::echo_Model},
+    {text_echo_SNP, name_SNP, get_options_line::echo_SNP},
+    {text_echo_output, name_output, get_options_line::echo_output},
 };
 
 // 1 when a keyword names get_options' parameter, 0 when it does not, -1 with
@@ -244,12 +298,15 @@ Ref bind_parser(PyObject* args, PyObject* kwargs) {
     return parser ? std::move(parser) : Ref::borrow(default_parser);
 }
 
+// The most keywords a row has: type, default and help.
+constexpr int keyword_slots = 3;
+
 // The keywords of one add_argument call: a new dictionary with the row's
 // entries in the table's order, and the same values in that order, each
 // held here, for a callee that takes vectors.
 struct option_keywords {
     Ref dict;
-    Ref values[3];
+    Ref values[keyword_slots];
     PyObject* names = nullptr; // the keys as one tuple, never released
 };
 
@@ -269,15 +326,15 @@ struct keyword_template {
     PyObject* texts[2] = {};
 };
 
-keyword_template keyword_templates[3];
+keyword_template keyword_templates[option_count];
 
 // A row's entries: its keys, and its values as the exec phase made them,
 // each held by `values` (making a dictionary may collect garbage, whose
 // finalizers may run the exec phase again and release the texts read).
 struct row_entries {
     int count = 0;
-    PyObject* keys[3] = {}; // interned names
-    Ref values[3];
+    PyObject* keys[keyword_slots] = {}; // interned names
+    Ref values[keyword_slots];
 };
 
 row_entries entries_of(const option_row& row) {
@@ -383,8 +440,8 @@ int register_option(PyObject* parser, const option_row& row) {
     option_keywords keywords = make_keywords(row);
     if (!keywords.dict) return row.keywords_line;
     Ref option = Ref::borrow(option_tuples[row.option]);
-    PyObject* values[3] = {keywords.values[0].get(), keywords.values[1].get(),
-                           keywords.values[2].get()};
+    PyObject* values[keyword_slots] = {
+        keywords.values[0].get(), keywords.values[1].get(), keywords.values[2].get()};
     Ref result = call_with_keywords(add_argument, option.get(), keywords.dict.get(),
                                     keywords.names, values);
     return result ? 0 : row.call_line;
@@ -428,17 +485,17 @@ int print_echo_line(PyObject* opt, const echo_line& echo) {
 
 PyObject* get_options(PyObject*, PyObject* args, PyObject* kwargs) {
     Ref parser = bind_parser(args, kwargs);
-    if (!parser) return fail_at(get_options_label, 11);
+    if (!parser) return fail_at(get_options_label, get_options_line::binding);
     for (const option_row& row : option_table) {
         if (int line = register_option(parser.get(), row))
             return fail_at(get_options_label, line);
     }
     Ref opt = parse_arguments(parser.get());
-    if (!opt) return fail_at(get_options_label, 25);
+    if (!opt) return fail_at(get_options_label, get_options_line::parse);
     Ref output = get_attribute(opt.get(), name(name_output));
-    if (!output) return fail_at(get_options_label, 26);
+    if (!output) return fail_at(get_options_label, get_options_line::test_output);
     int echo = is_true(output.get());
-    if (echo < 0) return fail_at(get_options_label, 26);
+    if (echo < 0) return fail_at(get_options_label, get_options_line::test_output);
     if (echo) {
         for (const echo_line& line : echo_lines) {
             if (print_echo_line(opt.get(), line) < 0)
@@ -609,9 +666,9 @@ Ref registered_builtins() {
 
 int create_name_constants() {
     for (int i = 0; i < constant_count; ++i) {
-        Ref text = Ref::steal(i < interned_count
-                                  ? PyUnicode_InternFromString(constant_texts[i])
-                                  : PyUnicode_FromString(constant_texts[i]));
+        const char* chars = constant_texts[i].text;
+        Ref text = Ref::steal(i < interned_count ? PyUnicode_InternFromString(chars)
+                                                 : PyUnicode_FromString(chars));
         if (!text || PyObject_Hash(text.get()) == -1) return -1;
         replace(name_constants[i], std::move(text));
     }
@@ -652,7 +709,7 @@ void unregister_module(PyObject* module) {
 int create_option_tuples() {
     constexpr constant options[] = {text_option_Model, text_option_SNP,
                                     text_option_output};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < option_count; ++i) {
         Ref tuple = Ref::steal(PyTuple_Pack(1, name(options[i])));
         if (!tuple) return -1;
         replace(option_tuples[i], std::move(tuple));
@@ -702,22 +759,25 @@ int store_test_dictionary() {
 // The steps that run once a module is adopted: 0, or the failing step's line.
 // `registered` tells whether this exec stored the sys.modules entry.
 int initialise_module(PyObject* module, bool& registered) {
-    if (adopt_module(module) < 0) return 1;
+    if (adopt_module(module) < 0) return init_line::module_setup;
     Ref builtins = registered_builtins();
-    if (!builtins) return 1;
+    if (!builtins) return init_line::module_setup;
     replace(builtins_module, Ref::borrow(builtins.get()));
-    if (PyObject_SetAttrString(module, "__builtins__", builtins.get()) < 0) return 1;
-    if (create_name_constants() < 0) return 1;
+    if (PyObject_SetAttrString(module, "__builtins__", builtins.get()) < 0)
+        return init_line::module_setup;
+    if (create_name_constants() < 0) return init_line::module_setup;
     int stored = register_module(module);
-    if (stored < 0) return 1;
+    if (stored < 0) return init_line::module_setup;
     registered = stored == 1;
-    if (create_option_tuples() < 0) return 1;
-    if (import_into_namespace(name_argparse) < 0) return 2;
-    if (import_into_namespace(name_os) < 0) return 3;
-    if (bind_function(&output_path_def, name_output_path) < 0) return 5;
-    if (create_default_parser() < 0) return 12;
-    if (bind_function(&get_options_def, name_get_options) < 0) return 11;
-    if (store_test_dictionary() < 0) return 1;
+    if (create_option_tuples() < 0) return init_line::module_setup;
+    if (import_into_namespace(name_argparse) < 0) return init_line::import_argparse;
+    if (import_into_namespace(name_os) < 0) return init_line::import_os;
+    if (bind_function(&output_path_def, name_output_path) < 0)
+        return init_line::bind_output_path;
+    if (create_default_parser() < 0) return init_line::default_parser;
+    if (bind_function(&get_options_def, name_get_options) < 0)
+        return init_line::bind_get_options;
+    if (store_test_dictionary() < 0) return init_line::module_setup;
     return 0;
 }
 

@@ -55,14 +55,6 @@ Ref search_module_global(PyObject* name, global_lookup_site& site) {
     return get_builtin_name(name, site.builtin);
 }
 
-// Not reached from Python: the module's own lookups all take the form above,
-// which keeps a site; this one has no caller in the module.
-Ref get_builtin_name(PyObject* name) {
-    Ref builtins = Ref::borrow(builtins_module);
-    Ref value = get_attribute(builtins.get(), name);
-    return value ? std::move(value) : not_defined(name);
-}
-
 Ref get_attribute(PyObject* object, PyObject* name) {
     getattrofunc hook = Py_TYPE(object)->tp_getattro;
     if (hook != nullptr) return Ref::steal(hook(object, name));

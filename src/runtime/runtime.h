@@ -219,7 +219,6 @@ struct global_lookup_site {
 // be watched, its sites remember nothing.
 void track_namespace(PyObject* namespace_dict);
 
-Ref get_builtin_name(PyObject* name);
 Ref get_attribute(PyObject* object, PyObject* name);
 
 // An attribute read for a call.  Where the read would make a bound method of
