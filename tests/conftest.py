@@ -10,10 +10,10 @@ import json
 import os
 import subprocess
 import sys
-import sysconfig
 import textwrap
 from pathlib import Path
 
+import _builds
 import pytest
 from support import usable_cores
 
@@ -93,57 +93,28 @@ def run_python(tmp_path):
     return run
 
 
-def _tool(name):
-    """A build tool from this interpreter's environment, else from PATH."""
-    local = Path(sys.executable).parent / name
-    return str(local) if local.exists() else name
-
-
 def build_variant(name, **options):
     """Builds a copy of the module with CMake cache ``options`` (for tests only)
-    and returns the path of its shared object.  Builds are kept under build/
-    per interpreter, so a later run only rebuilds what changed."""
-    # By ABI, not by cache tag: a debug build shares its release build's tag.
-    abi = sysconfig.get_config_var("SOABI") or sys.implementation.cache_tag
-    tree = "" if SOURCE == ROOT else "-" + SOURCE.name
-    build_dir = ROOT / "build" / "variants" / f"{abi}-{name}{tree}"
-    cmake = _tool("cmake")
-    # The project's own builds treat warnings as errors.
-    options = {"PRE_CONFIG_TESRA_WERROR": "ON", **options}
+    and returns the path of its shared object.  Builds are kept in
+    build/variants/, one folder per interpreter (tests/_builds.py names it),
+    so a later run only rebuilds what changed."""
+    if SOURCE != ROOT:
+        name += "-" + SOURCE.name
     # Under the coverage run (scripts/coverage) variants are counted too.
     if COVERAGE:
         options["PRE_CONFIG_TESRA_COVERAGE"] = "ON"
-        build_dir = build_dir.with_name(build_dir.name + "-coverage")
-    defines = [f"-D{key}={value}" for key, value in sorted(options.items())]
+        name += "-coverage"
+    build_dir = _builds.folder("variants", name)
     # Test processes side by side (pytest-xdist's workers, or the suites of
     # two scripts) may want the same variant at once: one builds it while the
     # other waits, and then finds it up to date.
     build_dir.parent.mkdir(parents=True, exist_ok=True)
     with open(build_dir.with_name(build_dir.name + ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        return _build(build_dir, cmake, defines)
-
-
-def _build(build_dir, cmake, defines):
-    for command in (
-        [
-            cmake,
-            "-S",
-            str(SOURCE),
-            "-B",
-            str(build_dir),
-            "-G",
-            "Ninja",
-            f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
-            f"-DPython_EXECUTABLE={sys.executable}",
-            *defines,
-        ],
-        [cmake, "--build", str(build_dir)],
-    ):
-        proc = subprocess.run(command, capture_output=True, text=True)
-        assert proc.returncode == 0, f"{command}\n{proc.stdout}\n{proc.stderr}"
-    [built] = build_dir.glob(f"{MODULE}*.so")
-    return built
+        error = _builds.build(SOURCE, build_dir, options)
+        assert error is None, error
+        [built] = build_dir.glob(f"{MODULE}*.so")
+        return built
 
 
 # The two builds that the hostile tables and the model-based search run on:

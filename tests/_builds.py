@@ -1,0 +1,143 @@
+"""The project's own builds of the module by CMake: how they are configured
+and built, and where each one lives.
+
+The one definition for every build that is not pip's: the tests' variant
+builds (conftest.build_variant), the mutation runs (scripts/lib/mutants.py)
+and the scripts (scripts/sanitize, coverage, valgrind and cross-check run
+this file).  It lives among the tests because the unpacked sdist's suite
+builds variants too, and the sdist carries no scripts/.  pip's builds take
+the project's option from SKBUILD_CMAKE_DEFINE (scripts/lib/python.sh).
+
+A build is configured with Ninja, the CMake and Ninja of the running
+interpreter's environment (else those on PATH), that interpreter as
+Python_EXECUTABLE, the project's options, and then the caller's (CMake
+keeps the last -D of a name).  Build folders are named by the
+interpreter's SOABI, which tells a debug build from its release build
+(their cache tags are the same): build/KIND/SOABI, or build/KIND/SOABI-NAME
+for one of several builds of a kind.
+
+Run as a program (USAGE below), it builds for the interpreter that runs it.
+"""
+
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# Every build of the project's own treats compiler warnings as errors; a
+# user's build of the sdist does not (CMakeLists.txt).
+PROJECT_OPTIONS = {"PRE_CONFIG_TESRA_WERROR": "ON"}
+
+USAGE = """\
+usage: _builds.py configure SOURCE BUILD [--no-interpreter] [CMAKE_ARG...]
+       _builds.py compile BUILD [ARG...]
+       _builds.py build SOURCE BUILD [--no-interpreter] [CMAKE_ARG...]
+       _builds.py folder KIND [NAME]
+
+configure  configures BUILD from SOURCE with the project's options, then
+           CMAKE_ARGs (-DNAME=VALUE and the like); --no-interpreter leaves
+           Python_EXECUTABLE out, for a cross build that names its target's
+           headers and SOABI itself
+compile    cmake --build BUILD ARG...
+build      both; what CMake reports of a configure that worked is left out
+folder     prints the folder of the build of KIND (NAME: one of several)
+
+The exit status is that of the command that failed, 2 for a wrong argument.
+"""
+# The fewest and the most arguments of each action.
+ARGUMENTS = {
+    "configure": (2, sys.maxsize),
+    "compile": (1, sys.maxsize),
+    "build": (2, sys.maxsize),
+    "folder": (1, 2),
+}
+
+
+def tool(name):
+    """A build tool from this interpreter's environment, else from PATH."""
+    local = Path(sys.executable).parent / name
+    return str(local) if local.exists() else name
+
+
+def abi():
+    """This interpreter's SOABI (its cache tag where it has none)."""
+    return sysconfig.get_config_var("SOABI") or sys.implementation.cache_tag
+
+
+def folder(kind, name=""):
+    """The folder of a build of ``kind`` for this interpreter, under build/."""
+    return ROOT / "build" / kind / (f"{abi()}-{name}" if name else abi())
+
+
+def defines(options):
+    """``-DNAME=VALUE`` of each of ``options`` (a mapping), in name order."""
+    return [f"-D{key}={value}" for key, value in sorted(options.items())]
+
+
+def configure_command(source, build_dir, extra=(), interpreter=True):
+    """The CMake command that configures ``build_dir`` from ``source``:
+    the project's options, then ``extra`` (more CMake arguments)."""
+    return [
+        tool("cmake"),
+        "-S",
+        str(source),
+        "-B",
+        str(build_dir),
+        "-G",
+        "Ninja",
+        f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
+        *([f"-DPython_EXECUTABLE={sys.executable}"] if interpreter else []),
+        *defines(PROJECT_OPTIONS),
+        *extra,
+    ]
+
+
+def compile_command(build_dir, extra=()):
+    return [tool("cmake"), "--build", str(build_dir), *extra]
+
+
+def build(source, build_dir, options=None):
+    """Configures and builds ``build_dir`` from ``source`` with ``options``
+    (CMake cache values) besides the project's.  None when both steps
+    passed, else the failed command and everything it printed."""
+    extra = defines(options or {})
+    for command in (
+        configure_command(source, build_dir, extra),
+        compile_command(build_dir),
+    ):
+        proc = subprocess.run(command, capture_output=True, text=True)
+        if proc.returncode != 0:
+            return f"{' '.join(command)}\n{proc.stdout}\n{proc.stderr}"
+    return None
+
+
+def main(argv):
+    action, args = (argv[0], argv[1:]) if argv else ("", [])
+    fewest, most = ARGUMENTS.get(action, (1, 0))
+    if not fewest <= len(args) <= most:
+        sys.stderr.write(USAGE)
+        return 2
+    if action == "folder":
+        print(folder(*args))
+        return 0
+    if action == "compile":
+        return subprocess.run(compile_command(args[0], args[1:])).returncode
+    source, build_dir, extra = args[0], args[1], args[2:]
+    interpreter = "--no-interpreter" not in extra
+    extra = [arg for arg in extra if arg != "--no-interpreter"]
+    configure = configure_command(source, build_dir, extra, interpreter)
+    if action == "configure":
+        return subprocess.run(configure).returncode
+    # What CMake reports of a configure that worked says nothing that a
+    # script shows; that of one that failed is shown whole.
+    proc = subprocess.run(configure, stdout=subprocess.PIPE, text=True)
+    if proc.returncode != 0:
+        sys.stdout.write(proc.stdout)
+        return proc.returncode
+    return subprocess.run(compile_command(build_dir)).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
