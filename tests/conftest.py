@@ -153,14 +153,103 @@ def load_from_path_code(path):
     """)
 
 
-# The long checks that the test command runs on some versions only, when
-# cores are few: each variable, when set, is the reason for skipping them.
+# The tests that some runs leave out are chosen by marker (pyproject.toml
+# describes each).  The long checks, which the test command runs on some
+# versions only when cores are few: each variable, when set, is the reason
+# for skipping the tests that carry its marker.
 LONG_CHECKS = {
-    # the allocation-failure sweeps
-    "PCT_SKIP_SWEEPS": ("test_nomemory.py", "allocation_failures"),
-    # the benchmark's instruction counts (54 processes under callgrind)
-    "PCT_SKIP_COUNTS": ("test_bench.py", "instructions"),
+    "PCT_SKIP_SWEEPS": "sweeps",
+    "PCT_SKIP_COUNTS": "counts",
 }
+# Under the sanitizer (scripts/sanitize sets PCT_UNDER_SANITIZER) the module
+# imported everywhere is the instrumented build first on PYTHONPATH, and
+# every process has the sanitizer runtimes preloaded.  Tests that examine
+# the production shared object, or build, install or benchmark copies of
+# their own, check nothing there that the usual run does not: they are
+# skipped, each with its reason.
+UNDER_SANITIZER = {
+    "production_object": "examines the production shared object; the instrumented "
+    "build links the sanitizer runtimes",
+    "packaging": "builds and installs wheels: compilers and pip under the preloaded "
+    "sanitizer runtimes, none of the module's code",
+    "benchmark": "benchmarks and callgrind: timings of an instrumented build say "
+    "nothing, and valgrind cannot run beside the sanitizer",
+    "uninstrumented_builds": "builds uninstrumented variants of its own",
+}
+# The file whose tests carry each of those markers.  Whenever a run collects
+# one of these files whole, some test of it must carry the marker, or the
+# collection fails: a marker lost or moved would otherwise let the runs above
+# skip nothing without a word.
+MARKED_IN = {
+    "sweeps": "test_nomemory.py",
+    "counts": "test_bench.py",
+    "production_object": "test_artifact.py",
+    "packaging": "test_distribution.py",
+    "benchmark": "test_bench.py",
+    "uninstrumented_builds": "test_import.py",
+}
+
+
+def _skips():
+    """{marker: reason} of the tests that this run skips by marker, the
+    sanitizer's first (the reason a test that two of them skip shows)."""
+    skips = {}
+    if os.environ.get("PCT_UNDER_SANITIZER"):
+        for marker, reason in UNDER_SANITIZER.items():
+            skips[marker] = f"under the sanitizer: {reason}"
+    for variable, marker in LONG_CHECKS.items():
+        if os.environ.get(variable):
+            skips[marker] = os.environ[variable]
+    return skips
+
+
+def _carries(node, marker):
+    """Whether a test, or a test of a class, carries ``marker``."""
+    if node.get_closest_marker(marker) is not None:
+        return True
+    # A class's tests are collected after its file's report: their own marks
+    # are on their functions still.
+    return isinstance(node, pytest.Class) and any(
+        mark.name == marker
+        for member in vars(node.obj).values()
+        for mark in getattr(member, "pytestmark", ())
+    )
+
+
+# The files of this run whose collection failed so: none of their tests runs
+# (with pytest-xdist's workers, a failed collection stops nothing).
+_unmarked = set()
+
+
+# Around every other reader of a file's report (pytest's own count of
+# failures, pytest-xdist, the terminal), so that they all see it failed.  A
+# file's report holds every test of the file whatever -k, -m or --deselect
+# leave out afterwards; a run that names tests of the file (FILE::TEST)
+# makes none, so it is not checked.
+@pytest.hookimpl(wrapper=True)
+def pytest_collectreport(report):
+    _check_markers(report)
+    return (yield)
+
+
+def _check_markers(report):
+    name = report.nodeid.rsplit("/", 1)[-1]
+    if not report.passed or "::" in report.nodeid or name not in MARKED_IN.values():
+        return
+    lost = [
+        marker
+        for marker, file_name in MARKED_IN.items()
+        if file_name == name
+        and not any(_carries(node, marker) for node in report.result)
+    ]
+    if lost:
+        _unmarked.add(name)
+        report.outcome = "failed"
+        report.longrepr = (
+            f"no test of {name} carries the marker{'s' * (len(lost) > 1)} "
+            f"{', '.join(lost)}, by which some runs skip its tests "
+            "(tests/conftest.py, MARKED_IN): put it back on them, or change MARKED_IN"
+        )
 
 
 # Run after every other test file: they build and install the distribution
@@ -200,14 +289,16 @@ def pytest_collection_modifyitems(config, items):
         if left:
             config.hook.pytest_deselected(items=left)
         items[:] = keep
-    for variable, (file_name, part) in LONG_CHECKS.items():
-        reason = os.environ.get(variable)
-        if not reason:
-            continue
-        skip = pytest.mark.skip(reason=reason)
-        for item in items:
-            if item.path.name == file_name and part in item.name:
-                item.add_marker(skip)
+    if _unmarked:
+        left = [item for item in items if item.path.name in _unmarked]
+        config.hook.pytest_deselected(items=left)
+        items[:] = [item for item in items if item.path.name not in _unmarked]
+    skips = _skips()
+    for item in items:
+        for marker, reason in skips.items():
+            if item.get_closest_marker(marker) is not None:
+                item.add_marker(pytest.mark.skip(reason=reason))
+                break
 
 
 def plain_message(source, expression):

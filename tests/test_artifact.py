@@ -9,7 +9,7 @@ import pytest
 
 from support import MODULE, dynamic_symbols, needed_libraries, readelf_program
 
-pytestmark = pytest.mark.slow
+pytestmark = [pytest.mark.slow, pytest.mark.production_object]
 
 needs_readelf = pytest.mark.skipif(
     readelf_program() is None, reason="readelf (binutils) is not installed"

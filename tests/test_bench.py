@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-pytestmark = pytest.mark.slow
+pytestmark = [pytest.mark.slow, pytest.mark.benchmark]
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -130,6 +130,7 @@ def test_quick_timing_prints_its_tables():
     hasattr(sys, "gettotalrefcount"),
     reason="debug build: the release build's run checks the counting",
 )
+@pytest.mark.counts
 def test_quick_instructions_prints_counts():
     report = run_quick("--instructions")
     check_header_and_targets(report, columns=1)

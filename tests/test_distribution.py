@@ -39,6 +39,7 @@ from support import dynamic_symbols, needed_libraries
 # user installs, and its release twin is tested in the release build's run.
 pytestmark = [
     pytest.mark.slow,
+    pytest.mark.packaging,
     pytest.mark.skipif(
         hasattr(sys, "gettotalrefcount"),
         reason="debug build: the shipped wheels are release builds'",

@@ -960,6 +960,7 @@ def recorded(caught):
 @pytest.mark.parametrize(
     "built", BUILT_VERSIONS, ids=lambda v: f"built-{v or 'installed'}"
 )
+@pytest.mark.uninstrumented_builds
 def test_version_mismatch_warns_and_import_goes_on(run_python, built_for, built):
     report = (
         run_python(
@@ -984,6 +985,7 @@ def test_version_mismatch_warns_and_import_goes_on(run_python, built_for, built)
 @pytest.mark.parametrize(
     "built", BUILT_VERSIONS, ids=lambda v: f"built-{v or 'installed'}"
 )
+@pytest.mark.uninstrumented_builds
 def test_version_warning_as_error_fails_import(run_python, built_for, built):
     report = (
         run_python(
@@ -1026,6 +1028,7 @@ def test_version_warning_as_error_fails_import(run_python, built_for, built):
         }
 
 
+@pytest.mark.uninstrumented_builds
 def test_version_warning_names_the_exec_callers_line_and_adds_no_entry(
     run_python, built_for
 ):

@@ -157,6 +157,7 @@ def _cases():
 
 
 @pytest.mark.parametrize("name, mode", _cases())
+@pytest.mark.sweeps
 def test_call_under_allocation_failures(
     function_sweeps, pooled_pure_deaths, tmp_path, name, mode
 ):
@@ -206,6 +207,7 @@ def import_sweeps(tmp_path_factory):
 
 
 @pytest.mark.parametrize("mode", ["one", "from"])
+@pytest.mark.sweeps
 def test_import_under_allocation_failures_in_one_process(import_sweeps, tmp_path, mode):
     # Failure after failure in one process, each import starting over, until
     # imports succeed: what a failed exec leaves behind must not break the
@@ -238,6 +240,7 @@ def test_import_under_allocation_failures_in_one_process(import_sweeps, tmp_path
 
 
 @pytest.mark.parametrize("mode", ["one", "from"])
+@pytest.mark.sweeps
 def test_import_under_allocation_failures_in_fresh_processes(
     import_sweeps, tmp_path, mode
 ):
@@ -281,6 +284,7 @@ def test_import_under_allocation_failures_in_fresh_processes(
     "points inside argparse's first import",
 )
 @pytest.mark.parametrize("mode", ["one", "from"])
+@pytest.mark.sweeps
 def test_cold_import_under_allocation_failures(pooled_pure_deaths, tmp_path, mode):
     # argparse not imported yet: the exec phase imports it, and its first
     # parser compiles argparse's regular expressions.
@@ -305,6 +309,7 @@ OP = "Pre_config_tesra.output_path"
 INIT = "init Pre_config_tesra"
 
 
+@pytest.mark.sweeps
 def test_failure_lines_under_allocation_failures(tmp_path):
     # Every point of a whole call and of an import, one failure at a time and
     # with the free lists emptied first, so that making a dictionary or a tuple
