@@ -13,6 +13,9 @@ import pytest
 
 from conftest import ROOT
 
+# Thirteen pytest runs: ten seconds on one core.
+pytestmark = pytest.mark.slow
+
 BENCH = """\
 import pytest
 
