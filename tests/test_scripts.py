@@ -6,6 +6,7 @@ stamps and status 3)."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -525,3 +526,434 @@ def test_a_root_that_cannot_be_made_ends_with_status_3(script, args, line):
     assert proc.returncode == 3, proc.stderr
     assert proc.stderr.splitlines()[-1].startswith(line), proc.stderr
     assert proc.stdout == ""
+
+
+# -- the test command's scheduler (scripts/lib/scheduler.py) -----------------
+#
+# Fake parts: `sh -c` scripts that sleep, fail and print, run by the scheduler
+# as scripts/test hands it its parts, each in the test's own folder (their
+# current directory), where they leave files for the test to read.
+
+SCHEDULER = SCRIPTS / "lib" / "scheduler.py"
+STAMPED = re.compile(r"^\[ *\d+ s\] (.*)$")
+# A part's record of itself: its share and the nanoseconds it began and ended.
+RECORDED = 'echo "$PCT_CORES $(date +%s%N)" >"$0.t"; {}; echo "$(date +%s%N)" >>"$0.t"'
+# Until the file "go" exists (at most 30 s).
+HELD = "i=0; until [ -e go ] || [ $i -ge 600 ]; do sleep 0.05; i=$((i + 1)); done"
+
+
+def fake(name, script, needs="-", limit=60, env=(), args=()):
+    """The words of a part that runs `sh -c script name args...`."""
+    command = ["sh", "-c", script, name, *args]
+    return ["--part", name, str(limit), needs, str(len(env)), *env] + [
+        str(len(command)),
+        *command,
+    ]
+
+
+def fake_root(script, limit=60):
+    command = ["sh", "-c", script, "sid-root"]
+    return [
+        "--root",
+        str(limit),
+        "Debian sid root (a stand-in)",
+        str(len(command)),
+    ] + command
+
+
+def schedule(folder, *words, cores=4, jobs=None, heartbeat=0, timeout=60):
+    return run(
+        [sys.executable, str(SCHEDULER), "--cores", str(cores)]
+        + ["--jobs", str(jobs or cores), "--heartbeat", str(heartbeat)]
+        + ["--kill-after", "1", "--logs", str(folder / "logs"), "--tree", str(folder)]
+        + list(words),
+        cwd=folder,
+        timeout=timeout,
+    )
+
+
+def events(stdout):
+    """The scheduler's own lines, without their times."""
+    return [m[1] for m in map(STAMPED.match, stdout.splitlines()) if m]
+
+
+def run_folder(folder):
+    """The folder of the one run's logs under ``folder``/logs."""
+    (logs,) = (folder / "logs").iterdir()
+    return logs
+
+
+@pytest.mark.parametrize(
+    "cores, jobs, parts, held, starts",
+    [
+        # More parts than cores: a core each (whichever ends first), at most
+        # two at once.
+        (2, 9, "A B C D", "", "A=1 B=1 C=1 D=1"),
+        # An even share of the free cores, the rounding to the earlier parts.
+        (7, 9, "A B C", "", "A=3 B=2 C=2"),
+        # At most eight each (what the widest check uses).
+        (20, 9, "A B", "", "A=8 B=8"),
+        # One at a time: each takes its share of what the later ones leave.
+        (4, 1, "A B C", "", "A=2 B=2 C=4"),
+        # The sid root holds a core while it is made; the parts that need it
+        # start once it is ready, in the table's order, with what is free
+        # then.  A and B run until R2 has started.
+        (5, 9, "R1:root A R2:root B", "A B", "A=1 B=1 R1=2 R2=1"),
+    ],
+)
+def test_scheduler_starts_parts_in_order_within_the_core_budget(
+    tmp_path, cores, jobs, parts, held, starts
+):
+    words = []
+    for entry in parts.split():
+        name, _, needs = entry.partition(":")
+        work = HELD if name in held.split() else "sleep 0.3"
+        # The last part to start lets the held ones end.
+        if name == starts.split()[-1].split("=")[0] and held:
+            work = "touch go"
+        words += fake(name, RECORDED.format(work), needs or "host")
+    if "root" in parts:
+        # The root holds one core (it gets no PCT_CORES).
+        words += fake_root(RECORDED.replace("$PCT_CORES", "1").format("sleep 0.5"))
+    proc = schedule(tmp_path, *words, cores=cores, jobs=jobs)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    said = events(proc.stdout)
+    started = [
+        f"{m[1]}={m[2]}"
+        for m in (re.match(r"start (\S+) \((\d+) of \d+ cores", s) for s in said)
+        if m
+    ]
+    assert started == starts.split(), said
+    # What the lines say is held never exceeds the cores.
+    held_now = {"sid-root": 1} if "root" in parts else {}
+    for text in said:
+        m = re.match(r"(start|passed|FAILED|sid root) (\S+)(?: \((\d+) of)?", text)
+        if m[1] == "start":
+            held_now[m[2]] = int(m[3])
+        else:
+            held_now.pop("sid-root" if m[1] == "sid root" else m[2])
+        assert sum(held_now.values()) <= cores, (text, said)
+    if "root" in parts:
+        order = [text.split(" (")[0] for text in said]
+        ready = next(
+            i for i, text in enumerate(said) if text.startswith("sid root ready")
+        )
+        assert order.index("start R1") > ready and order.index("start R2") > ready
+    # Nor did the parts themselves, as they ran, hold more; each had its
+    # share in PCT_CORES.
+    ran = {}
+    for record in tmp_path.glob("*.t"):
+        share, begun, ended = record.read_text().split()
+        ran[record.stem] = (int(share), int(begun), int(ended))
+    for name, share in (entry.split("=") for entry in starts.split()):
+        assert ran[name][0] == int(share)
+    for _, begun, _ in ran.values():
+        holding = sum(s for s, b, e in ran.values() if b <= begun < e)
+        assert holding <= cores, ran
+
+
+@pytest.mark.parametrize(
+    "root, limit, status, said, shown, note",
+    [
+        (
+            "echo 'python3.15   3.15.2'",
+            60,
+            0,
+            r"sid root ready in \d+ s",
+            ("python3.15   3.15.2", r"done in \d+ s"),
+            None,
+        ),
+        # Status 3: not available here, which is a note and no failure; the
+        # note gives the root's last "not available" line.
+        (
+            "echo 'sid-root: checking' >&2; "
+            "echo 'sid root not available: making it needs the root user' >&2; "
+            "echo 'sid-root: nothing made' >&2; exit 3",
+            60,
+            0,
+            r"sid root not available: its parts are left out",
+            ("sid-root: nothing made", r"ended with exit 3 after \d+ s"),
+            "not available here: R1 R2 "
+            "(sid root not available: making it needs the root user)",
+        ),
+        (
+            "echo 'debootstrap: broken' >&2; exit 1",
+            60,
+            1,
+            r"FAILED sid-root \(exit 1\) after \d+ s: its parts are left out",
+            ("debootstrap: broken", r"ended with exit 1 after \d+ s"),
+            None,
+        ),
+        (
+            "sleep 30",
+            1,
+            1,
+            r"FAILED sid-root \(exit 124\) after \d+ s: its parts are left out",
+            ("sid-root: begun", r"FAILED, stopped at its limit of 1 s"),
+            None,
+        ),
+    ],
+)
+def test_parts_that_need_the_sid_root_wait_for_it_or_are_left_out(
+    tmp_path, root, limit, status, said, shown, note
+):
+    proc = schedule(
+        tmp_path,
+        *fake("R1", "true", "root"),
+        *fake("H", "sleep 0.2", "host"),
+        *fake("R2", "true", "root"),
+        *fake_root(f"echo 'sid-root: begun' >&2; sleep 0.3; {root}", limit),
+        cores=2,
+    )
+    assert proc.returncode == status, proc.stdout + proc.stderr
+    lines = events(proc.stdout)
+    # The part that does not need the root starts at once, beside it.
+    assert lines[0] == "start H (1 of 2 cores, limit 1 min)"
+    (outcome,) = [i for i, text in enumerate(lines) if re.fullmatch(said, text)]
+    roots = [i for i, text in enumerate(lines) if text.startswith("start R")]
+    if status == 0 and note is None:
+        assert len(roots) == 2 and min(roots) > outcome, lines
+        assert "\npassed on: R1 H R2\n" in proc.stdout
+    else:
+        assert roots == [], lines
+        assert "\npassed on: H\n" in proc.stdout
+    # The root's whole output, indented, comes just before the outcome,
+    # between the lines of its step.
+    output, end = shown
+    step = "  test: making or checking the sid root"
+    assert f"\n{step} (limit {limit} s)\n  sid-root: begun\n" in proc.stdout
+    assert f"\n  {output}\n" in proc.stdout
+    assert re.search(rf"\n{step}: {end}\n\[ *\d+ s\] {said}\n", proc.stdout), (
+        proc.stdout
+    )
+    assert proc.stdout.endswith(
+        (f"\n{note}\n" if note else "\n") + ("FAILED on: sid-root\n" if status else "")
+    ), proc.stdout
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(
+    "script",
+    [
+        "(sleep 3; touch survived) & sleep 30",
+        # Deaf to TERM: KILL follows, --kill-after (1 s) later.
+        "trap '' TERM; (sleep 3; touch survived) & sleep 30",
+    ],
+)
+def test_a_part_over_its_limit_is_stopped_with_its_children(tmp_path, script):
+    started = time.monotonic()
+    proc = schedule(
+        tmp_path,
+        *fake("slow", script, limit=1),
+        *fake("beside", "sleep 2"),
+        timeout=20,
+    )
+    took = time.monotonic() - started
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    lines = events(proc.stdout)
+    assert any(
+        re.fullmatch(
+            r"FAILED slow: stopped at its limit of 0 min \(1 s\) after [123] s; "
+            r"its output follows at the end",
+            text,
+        )
+        for text in lines
+    ), lines
+    assert any(text.startswith("passed beside in ") for text in lines), lines
+    assert proc.stdout.endswith("\npassed on: beside\nFAILED on: slow\n")
+    assert took < 10
+    # What the part started was stopped with it.
+    time.sleep(max(0, started + 4 - time.monotonic()))
+    assert not (tmp_path / "survived").exists()
+
+
+def test_heartbeat_names_each_running_part_its_step_and_what_waits(tmp_path):
+    # At most two parts at once: C waits for A or B; D waits for the root.
+    words = [
+        *fake("A", 'echo "pytest -p no:cacheprovider" >"$PCT_STEP_FILE"; sleep 2.5'),
+        *fake("D", "true", "root"),
+        *fake("B", "sleep 2.5"),
+        *fake("C", "true"),
+        *fake_root("sleep 2.5"),
+    ]
+    proc = schedule(tmp_path, *words, jobs=2, heartbeat=1)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    beats = [text for text in events(proc.stdout) if text.startswith("running: ")]
+    pattern = (
+        r"running: A [12] s: pytest [012] s; B [12] s; sid-root [12] s; waiting: D C"
+    )
+    assert any(re.fullmatch(pattern, text) for text in beats), beats
+    # None without a heartbeat.
+    quiet = tmp_path / "quiet"
+    quiet.mkdir()
+    proc = schedule(quiet, *words, jobs=2, heartbeat=0)
+    assert proc.returncode == 0 and "running:" not in proc.stdout, proc.stdout
+
+
+SUMMARIES = {
+    "ok": "echo collected 4 items; echo '===== 3 passed, 1 skipped in 0.12s ====='",
+    # The last summary of a log counts; errors count as failed.
+    "bad": "echo '== 1 passed in 0.01s =='; echo the bad part says why;"
+    " echo '===== 2 failed, 1 passed, 1 error, 2 warnings in 1.50s ====='; exit 1",
+    "quiet": "true",
+    "crash": "echo about to crash; kill -SEGV $$",
+    "short": "echo '1 passed, 3 deselected in 0.05s'",
+}
+
+
+def test_summary_lines_exit_status_and_the_failed_parts_output(tmp_path):
+    words = [word for name, script in SUMMARIES.items() for word in fake(name, script)]
+    notes = ["not in this run: 3.8: CPython 3.8 is not installed here", "a last note"]
+    proc = schedule(tmp_path, *words, "--note", notes[0], "--note", notes[1])
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    lines = events(proc.stdout)
+    for expected in [
+        r"passed ok in \d+ s \(3 passed, 1 skipped in 0\.12s\)",
+        r"FAILED bad \(exit 1\) in \d+ s \(2 failed, 1 passed, 1 error, 2 warnings "
+        r"in 1\.50s\); its output follows at the end",
+        r"passed quiet in \d+ s",
+        r"FAILED crash \(exit 139\) in \d+ s; its output follows at the end",
+        r"passed short in \d+ s \(1 passed, 3 deselected in 0\.05s\)",
+    ]:
+        assert sum(bool(re.fullmatch(expected, text)) for text in lines) == 1, (
+            expected,
+            lines,
+        )
+    run_logs = run_folder(tmp_path).relative_to(tmp_path)
+    # After the parts' lines: each failed part's whole log, in the table's
+    # order, then the summary.
+    end = proc.stdout.split(f"] {lines[-1]}\n", 1)[1]
+    expected_end = (
+        f"\n==== output of the failed part bad ({run_logs}/bad.log)\n"
+        "== 1 passed in 0.01s ==\nthe bad part says why\n"
+        "===== 2 failed, 1 passed, 1 error, 2 warnings in 1.50s =====\n"
+        f"\n==== output of the failed part crash ({run_logs}/crash.log)\n"
+        "about to crash\n"
+        "\ndurations: "
+    )
+    assert end.startswith(expected_end), proc.stdout
+    durations, rest = end[len(expected_end) :].split("\n", 1)
+    assert re.fullmatch(
+        r"((ok|bad|quiet|crash|short) \d+ s, ){4}(ok|bad|quiet|crash|short) \d+ s; "
+        r"all parts \d+ s",
+        durations,
+    ), durations
+    assert rest == (
+        "tests: 5 passed, 3 failed, 1 skipped\n"
+        "passed on: ok quiet short\n"
+        f"{notes[0]}\n{notes[1]}\n"
+        "FAILED on: bad crash\n"
+    )
+    # When every part passes: status 0, no output of a part, no FAILED line.
+    passing = tmp_path / "passing"
+    passing.mkdir()
+    proc = schedule(passing, *fake("ok", SUMMARIES["ok"]), *fake("quiet", "true"))
+    assert proc.returncode == 0, proc.stdout
+    assert "==== output" not in proc.stdout and "FAILED" not in proc.stdout
+    assert proc.stdout.endswith(
+        "\ntests: 3 passed, 0 failed, 1 skipped\npassed on: ok quiet\n"
+    )
+
+
+def test_each_run_keeps_its_logs_and_the_last_five_runs(tmp_path):
+    base = tmp_path / "logs"
+    older = [f"20260101-00000{i}-{1000 + i}" for i in range(6)]
+    for name in older:
+        (base / name).mkdir(parents=True)
+    (base / "README").write_text("not a run's folder\n")
+    # Every word of the command reaches it as it was given, and the part's
+    # variables come with its share, limit and step file.
+    printed = (
+        'printf \'[%s]\\n\' "$@"; echo "cores=$PCT_CORES limit=$PCT_PART_LIMIT"; '
+        'echo "step=$PCT_STEP_FILE"; echo "sweeps=$PCT_SKIP_SWEEPS counts=$PCT_SKIP_COUNTS"'
+    )
+    env = ["PCT_SKIP_SWEEPS=the sweeps run on 3.9 (2 usable cores)", "PCT_SKIP_COUNTS="]
+    args = ["--", "a b", "", "$HOME", "it's", "--part"]
+    proc = schedule(tmp_path, *fake("words", printed, limit=90, env=env, args=args))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    kept = sorted(path.name for path in base.iterdir() if path.is_dir())
+    assert kept[:4] == older[2:] and len(kept) == 5
+    new = base / kept[-1]
+    assert (base / "README").exists()
+    assert f"\n== logs: logs/{kept[-1]}/\n" in proc.stdout
+    assert (new / "words.log").read_text() == (
+        "[--]\n[a b]\n[]\n[$HOME]\n[it's]\n[--part]\n"
+        "cores=4 limit=90\n"
+        f"step={new}/words.step\n"
+        "sweeps=the sweeps run on 3.9 (2 usable cores) counts=\n"
+    )
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM])
+def test_an_interrupt_stops_every_part_and_the_root(tmp_path, number):
+    lasting = 'touch "$0.begun"; (sleep 3; touch "$0.survived") & sleep 30'
+    command = [sys.executable, str(SCHEDULER), "--cores", "4", "--jobs", "4"]
+    command += ["--heartbeat", "0", "--logs", str(tmp_path / "logs")]
+    command += fake("A", lasting) + fake("R", "true", "root") + fake_root(lasting)
+    with subprocess.Popen(
+        command, cwd=tmp_path, stdout=subprocess.PIPE, text=True
+    ) as scheduler:
+        for _ in range(200):
+            if all((tmp_path / f"{n}.begun").exists() for n in ("A", "sid-root")):
+                break
+            time.sleep(0.05)
+        started = time.monotonic()
+        scheduler.send_signal(number)
+        out, _ = scheduler.communicate(timeout=10)
+    assert scheduler.returncode == 130, out
+    assert re.search(r"\] interrupted: parts stopped\n$", out), out
+    assert "start R" not in out and "durations:" not in out
+    time.sleep(max(0, started + 3.5 - time.monotonic()))
+    assert list(tmp_path.glob("*.survived")) == []
+
+
+@pytest.mark.parametrize("status", [0, 7])
+def test_the_first_command_runs_after_the_root_began_and_before_the_parts(
+    tmp_path, status
+):
+    first = [
+        "sh",
+        "-c",
+        "i=0; until [ -e root-begun ] || [ $i -ge 200 ]; do sleep 0.05; i=$((i + 1)); "
+        f"done; ls root-begun; exit {status}",
+    ]
+    proc = schedule(
+        tmp_path,
+        *fake("A", "true"),
+        *fake_root("touch root-begun; sleep 0.5"),
+        "--first",
+        str(len(first)),
+        *first,
+    )
+    assert proc.returncode == (status or 0), proc.stdout + proc.stderr
+    before, _, after = proc.stdout.partition("\nroot-begun\n")
+    assert before.startswith("== Debian sid root (a stand-in), made beside")
+    if status:
+        # Nothing runs after a failed first command.
+        assert after == ""
+    else:
+        assert after.startswith("\n== 1 parts, at most 4 at once, within 4 usable")
+        # The root, still being made, holds one of the four cores.
+        assert re.search(r"\n\[ *\d+ s\] start A \(3 of 4 cores", after), after
+
+
+@pytest.mark.parametrize(
+    "words, error",
+    [
+        (["--cores", "two"], "--cores is not a whole number: 'two'"),
+        (["--bogus"], "unknown option: --bogus"),
+        (fake("A", "true")[:-1], "the command of A is missing"),
+        (fake("A", "true", "root"), "a part needs the root, and there is no --root"),
+        (fake("A", "true") + fake("A", "true"), "part names must differ"),
+        (
+            ["--part", "A", "60", "-", "1", "PCT_CORES"],
+            "not VARIABLE=VALUE: 'PCT_CORES'",
+        ),
+    ],
+)
+def test_scheduler_refuses_a_table_it_cannot_read(tmp_path, words, error):
+    proc = schedule(tmp_path, *words)
+    assert proc.returncode == 2
+    assert proc.stderr.startswith(f"scheduler.py: {error}"), proc.stderr
+    assert not (tmp_path / "logs").exists()
