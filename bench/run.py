@@ -72,6 +72,10 @@ FLOORS = {
 }
 # Variants counted by instructions only, beside module, pure and floor.
 EXTRA_COUNTED = workloads.EXTRA_VARIANTS
+# The module built with every shortcut of its call paths off (the CMake option
+# PRE_CONFIG_TESRA_PLAIN_CALLS; src/runtime/runtime.h, "Shortcuts"), counted
+# beside the module in every group but the import.
+PLAIN_CALLS = "plain-calls"
 COUNT_TITLES = dict(TITLES, **{"import": "import statement, counted alone"})
 IMPORT_CODE = {
     "module": f"import {MODULE}",
@@ -200,6 +204,12 @@ def build_parser():
         "(default: the one that import finds)",
     )
     parser.add_argument(
+        "--plain-calls",
+        metavar="PATH",
+        help="the plain-calls build to count beside the module (default: built "
+        "with CMake from the source tree into build/bench/)",
+    )
+    parser.add_argument(
         "--json", metavar="FILE", help="also write all values as a pyperf suite to FILE"
     )
     # Worker processes only.
@@ -294,6 +304,48 @@ def git_head():
         return head + ("+changes" if dirty else "")
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
+
+
+# What the module is built from.
+MODULE_SOURCE = ("src", "cmake", "CMakeLists.txt")
+
+
+def source_commit(tree):
+    """The last commit that changed the module's source in `tree`, with
+    "+changes" where that source differs from it; "unknown" outside git."""
+    try:
+        commit = subprocess.run(
+            ["git", "log", "-1", "--format=%h", "--", *MODULE_SOURCE],
+            cwd=tree,
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
+        dirty = subprocess.run(
+            [
+                "git",
+                "status",
+                "--porcelain",
+                "--untracked-files=no",
+                "--",
+                *MODULE_SOURCE,
+            ],
+            cwd=tree,
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+    return (commit or "unknown") + ("+changes" if dirty else "")
+
+
+def plain_source_text():
+    tree = os.path.abspath(workloads.source_tree())
+    name = (
+        "of the work tree" if tree == os.path.dirname(HERE) else os.path.basename(tree)
+    )
+    return f"{name} (module source of commit {source_commit(tree)})"
 
 
 def find_module(path):
@@ -605,32 +657,59 @@ def compare(timings, group):
 # Instruction counts
 
 
-class Profile:
-    """Self instructions per (object, function) of one callgrind output."""
+# Every Python frame is evaluated inside a call of this interpreter function,
+# on 3.9 to 3.15.
+EVALUATOR = "_PyEval_EvalFrameDefault"
+# Callgrind keeps the calls of the evaluator apart by their last callers, up
+# to this many (--separate-callersN=EVALUATOR).  An evaluation that C code
+# starts lies at most six calls below it (the interpreter's call machinery,
+# through a bound method's call in the plain-calls build, on 3.12 and later
+# with a trampoline between); the outermost one, which runs the workload's
+# loop from 3.11 on, lies 14 (3.9, 3.12) to 15 (3.15) calls above the
+# process's entry point.  So every chain of callers ends at an evaluator, at
+# the C code, or at the bottom of the stack, and own_sites can tell which.
+CALLERS = 20
 
-    def __init__(self, path):
+
+def base_name(name):
+    """A function's name without callgrind's context: the callers after its
+    name (fn'caller'caller...) and its recursion depth (fn'2)."""
+    return name.split("'", 1)[0]
+
+
+class Profile:
+    """Self instructions per (object, function) of one callgrind output; with
+    `own_code` (the file name prefixes of C extensions' shared objects), also
+    that code's own cost per call site (own_sites)."""
+
+    def __init__(self, path, own_code=None):
         self.costs = {}
         self.total = 0
+        self.own = None
+        # (caller, callee) -> instructions of those calls, callee included;
+        # both as (object, function with its context).
+        calls = {}
         names = {"ob": {}, "fn": {}}
         kinds = {"ob": "ob", "cob": "ob", "fn": "fn", "cfn": "fn"}
         current = {"ob": "?", "fn": "?"}
+        callee = {}
         positions = 1
-        skip = False
+        call = None
         with open(path, errors="replace") as data:
             for line in data:
                 if not line or line == "\n":
                     continue
                 head = line[0]
                 if head.isdigit() or head in "+-*":
-                    if skip:  # the inclusive cost of a call
-                        skip = False
-                        continue
                     fields = line.split()
-                    if len(fields) > positions:
-                        cost = int(fields[positions])
-                        key = (current["ob"], current["fn"])
-                        self.costs[key] = self.costs.get(key, 0) + cost
-                        self.total += cost
+                    cost = int(fields[positions]) if len(fields) > positions else 0
+                    if call is not None:  # the inclusive cost of a call
+                        calls[call] = calls.get(call, 0) + cost
+                        call = None
+                        continue
+                    key = (current["ob"], base_name(current["fn"]))
+                    self.costs[key] = self.costs.get(key, 0) + cost
+                    self.total += cost
                     continue
                 key, sep, value = line.rstrip("\n").partition("=")
                 if not sep:
@@ -638,7 +717,12 @@ class Profile:
                         positions = len(line.split()) - 1
                     continue
                 if key == "calls":
-                    skip = True
+                    # A callee without cob= lies in the caller's object.
+                    call = (
+                        (current["ob"], current["fn"]),
+                        (callee.get("ob", current["ob"]), callee.get("fn", "?")),
+                    )
+                    callee = {}
                 elif key in kinds:
                     table = names[kinds[key]]
                     match = re.match(r"\((\d+)\)\s*(.*)", value)
@@ -647,19 +731,72 @@ class Profile:
                             table[match.group(1)] = match.group(2)
                         value = table.get(match.group(1), value)
                     if key in current:
-                        # fn'2 is the same function at recursion depth 2
-                        current[key] = re.sub(r"'\d+$", "", value)
-
-    def by_object(self):
-        totals = {}
-        for (obj, _), cost in self.costs.items():
-            totals[obj] = totals.get(obj, 0) + cost
-        return totals
+                        current[key] = value
+                    else:
+                        callee[kinds[key]] = value
+        if own_code is not None:
+            self.own = own_sites(self.costs, calls, own_code, path)
 
 
-def callgrind(command, out_file, env):
+def own_sites(costs, calls, own_code, path):
+    """The own cost of the C code in the shared objects whose file names start
+    with one of own_code (a tuple), per call site: (object, function, None)
+    for its functions' own instructions, and (object, function, callee) for
+    each call out of that code, the call's cost less that of the Python code
+    it evaluated.  What is left is what the
+    code and the interpreter functions it calls spend on its behalf
+    (arguments, frames, dictionaries, lookups, print), without the Python code
+    it calls (argparse's, os.path.isdir's), whose cost moves with where the
+    interpreter's objects lie.  A call back into the code from that Python
+    code (argparse calling output_path) is the code's own again: its cost is
+    inside the evaluation taken off, and its own sites add it back."""
+
+    def own(obj):
+        return os.path.basename(obj).startswith(own_code)
+
+    functions = {}
+    for obj, function in list(costs) + [end for pair in calls for end in pair]:
+        if own(obj):
+            functions[base_name(function)] = obj
+    sites = {}
+
+    def add(key, cost):
+        sites[key] = sites.get(key, 0) + cost
+
+    for (obj, function), cost in costs.items():
+        if own(obj):
+            add((obj, function, None), cost)
+    for (caller, callee), cost in calls.items():
+        if own(caller[0]) and not own(callee[0]):
+            add((caller[0], base_name(caller[1]), base_name(callee[1])), cost)
+    for (_, callee), cost in calls.items():
+        # An evaluation's context: the evaluator, then its callers, nearest
+        # first, with recursion depths (digits) between them.
+        chain = [name for name in callee[1].split("'") if not name.isdigit()]
+        if chain[0] != EVALUATOR:
+            continue
+        for depth, name in enumerate(chain[1:], 1):
+            if name == EVALUATOR:
+                break  # started by Python code
+            if name in functions:
+                # Started by the code itself, through the call to chain[depth - 1].
+                add((functions[name], name, chain[depth - 1]), -cost)
+                break
+        else:
+            if len(chain) > CALLERS:
+                raise RuntimeError(
+                    f"{path}: an evaluation more than {CALLERS} calls below any "
+                    f"C code that could have started it: {callee[1]}"
+                )
+    return sites
+
+
+def callgrind(command, out_file, env, own_code=None):
     """The profiles of the parts of one run that lie between the markers, in
-    their order (callgrind writes part n to out_file.n)."""
+    their order (callgrind writes part n to out_file.n, removed once read).
+    With own_code, the evaluator's calls are kept apart by their callers, so
+    that the profiles of the counted runs give that code's own cost."""
+    options = [f"--separate-callers{CALLERS}={EVALUATOR}"] if own_code else []
     subprocess.run(
         [
             "valgrind",
@@ -668,6 +805,7 @@ def callgrind(command, out_file, env):
             "--dump-line=no",
             f"--dump-before={MARKER}",
             f"--zero-before={MARKER}",
+            *options,
         ]
         + command,
         env=env,
@@ -677,18 +815,29 @@ def callgrind(command, out_file, env):
     )
     parts = []
     while os.path.exists(f"{out_file}.{len(parts) + 1}"):
-        parts.append(Profile(f"{out_file}.{len(parts) + 1}"))
+        part = f"{out_file}.{len(parts) + 1}"
+        # Every second part is a counted run: the first lies before the first
+        # marker, the third between two counted runs, and so on.
+        counted = len(parts) % 2 == 1
+        parts.append(Profile(part, own_code if counted else None))
+        os.remove(part)
     return parts
 
 
 class Counts:
     """Instructions of one group and variant, per reported unit."""
 
-    def __init__(self, functions, unit):
+    def __init__(self, functions, unit, own=None):
         self.functions = {key: cost / unit for key, cost in functions.items()}
         self.total = sum(self.functions.values())
-        # The totals of every pair counted, lowest first.
+        # The own cost of the variant's C code per call site (own_sites), or
+        # None for a variant without any.
+        self.own = None if own is None else {k: c / unit for k, c in own.items()}
+        self.own_total = None if own is None else sum(self.own.values())
+        # The totals of every process counted, lowest first, and by type
+        # version offset (total, own total) of each process's median pair.
         self.spread = [self.total]
+        self.by_offset = {}
         self.objects = {}
         for (obj, _), cost in self.functions.items():
             self.objects[obj] = self.objects.get(obj, 0) + cost
@@ -762,44 +911,94 @@ def symbol_table(snapshot, origin):
 
 def symbolize(costs, symbols):
     """Names the module's functions that callgrind knows only by address."""
-    import bisect
-
-    starts = [address for address, _ in symbols]
     named = {}
     for (obj, function), cost in costs.items():
-        if os.path.basename(obj).startswith(MODULE) and re.fullmatch(
-            r"0x[0-9a-f]+", function
-        ):
-            index = bisect.bisect_right(starts, int(function, 16)) - 1
-            if index >= 0:
-                function = symbols[index][1]
-        named[(obj, function)] = named.get((obj, function), 0) + cost
+        key = (obj, symbol_of(obj, function, symbols))
+        named[key] = named.get(key, 0) + cost
     return named
 
 
-def count_instructions(env, scratch, symbols):
-    """One process per variant of every group, and one per variant of the
-    import statement."""
+def symbol_of(obj, function, symbols):
+    import bisect
+
+    if os.path.basename(obj).startswith(MODULE) and re.fullmatch(
+        r"0x[0-9a-f]+", function
+    ):
+        index = bisect.bisect_right(symbols, (int(function, 16), "\uffff")) - 1
+        if index >= 0:
+            return symbols[index][1]
+    return function
+
+
+def symbolize_sites(sites, symbols):
+    """symbolize for own_sites' call sites."""
+    named = {}
+    for (obj, function, callee), cost in sites.items():
+        key = (obj, symbol_of(obj, function, symbols), callee)
+        named[key] = named.get(key, 0) + cost
+    return named
+
+
+def counted_variants(group):
+    """The variants of a group counted by instructions, in the report's
+    order."""
+    return ("module", PLAIN_CALLS) + VARIANTS[1:] + EXTRA_COUNTED.get(group, ())
+
+
+def reported_variants(group):
+    return counted_variants(group) if group in workloads.GROUPS else VARIANTS
+
+
+def own_code(group, variant):
+    """The file name prefixes of the shared objects whose own cost a
+    variant's counts give, or None (Python code only)."""
+    if variant in ("module", PLAIN_CALLS):
+        return (MODULE,)
+    if group == "get_options" and variant == "bound":
+        # With its converter for --output, isdir_call.fail, as the module's
+        # own code takes in its output_path.
+        return ("options_call", "isdir_call")
+    if variant in ("cached", "c_entry"):
+        return ("isdir_call",)
+    return None
+
+
+def count_instructions(envs, scratch, symbols):
+    """One process per variant of every group and type version offset, and
+    one per variant of the import statement.  `envs` gives the environment of
+    the usual build's processes and of the plain-calls build's: the two differ
+    in the folder first on PYTHONPATH alone, whose name has the same length,
+    and the plain-calls build runs the very same command as the module's, so
+    that the two lie alike in their processes."""
     jobs = {}
     for group in workloads.GROUPS:
         settings = [str(value) for value in COUNTED[group]]
-        for variant in VARIANTS + EXTRA_COUNTED.get(group, ()):
+        for variant in counted_variants(group):
             for offset in TYPE_VERSION_OFFSETS[group]:
-                jobs[(group, variant, offset)] = [
-                    sys.executable,
-                    os.path.join(HERE, "workloads.py"),
-                    "--type-versions",
-                    str(offset),
-                    group,
-                    *settings,
-                    variant,
-                ]
+                jobs[(group, variant, offset)] = (
+                    [
+                        sys.executable,
+                        os.path.join(HERE, "workloads.py"),
+                        "--type-versions",
+                        str(offset),
+                        group,
+                        *settings,
+                        "module" if variant == PLAIN_CALLS else variant,
+                    ],
+                    envs[variant == PLAIN_CALLS],
+                    # The own cost moves by under 1% from one offset to
+                    # another: it is taken at the first alone, which spares
+                    # the others the cost of keeping contexts apart.
+                    own_code(group, variant)
+                    if offset == TYPE_VERSION_OFFSETS[group][0]
+                    else None,
+                )
     for variant in VARIANTS:
-        jobs[("import", variant, 0)] = [
-            sys.executable,
-            "-c",
-            COUNTED_IMPORT.format(IMPORT_CODE[variant]),
-        ]
+        jobs[("import", variant, 0)] = (
+            [sys.executable, "-c", COUNTED_IMPORT.format(IMPORT_CODE[variant])],
+            envs[False],
+            None,
+        )
     # The cores this process may use, not the machine's, and within
     # scripts/test no more than its part's share (PCT_CORES, the rule of
     # tests/support.py's usable_cores).
@@ -815,19 +1014,28 @@ def count_instructions(env, scratch, symbols):
                 command,
                 os.path.join(scratch, "callgrind.%s.%s.%d" % key),
                 env,
+                code,
             )
-            for key, command in jobs.items()
+            for key, (command, env, code) in jobs.items()
         }
         parts = {key: future.result() for key, future in futures.items()}
     if symbols:
         for profiles in parts.values():
             for profile in profiles:
                 profile.costs = symbolize(profile.costs, symbols)
+                if profile.own is not None:
+                    profile.own = symbolize_sites(profile.own, symbols)
+
+    def difference(once, twice):
+        return {
+            key: twice.get(key, 0) - once.get(key, 0) for key in set(once) | set(twice)
+        }
+
     counts = {}
     for group in workloads.GROUPS:
         *_, calls, repeats = COUNTED[group]
         unit = calls / PER[group]
-        for variant in VARIANTS + EXTRA_COUNTED.get(group, ()):
+        for variant in counted_variants(group):
             medians = []
             for offset in TYPE_VERSION_OFFSETS[group]:
                 # Parts: before the first run, the run of CALLS calls, between
@@ -835,20 +1043,31 @@ def count_instructions(env, scratch, symbols):
                 profiles = parts[(group, variant, offset)]
                 pairs = []
                 for repeat in range(repeats):
-                    once = profiles[4 * repeat + 1].costs
-                    twice = profiles[4 * repeat + 3].costs
+                    once, twice = profiles[4 * repeat + 1], profiles[4 * repeat + 3]
                     pairs.append(
-                        {
-                            key: twice.get(key, 0) - once.get(key, 0)
-                            for key in set(once) | set(twice)
-                        }
+                        (
+                            difference(once.costs, twice.costs),
+                            None
+                            if once.own is None
+                            else difference(once.own, twice.own),
+                        )
                     )
-                pairs.sort(key=lambda difference: sum(difference.values()))
-                medians.append(pairs[len(pairs) // 2])
-            medians.sort(key=lambda difference: sum(difference.values()))
-            count = Counts(medians[len(medians) // 2], unit)
+                pairs.sort(key=lambda pair: sum(pair[0].values()))
+                medians.append((offset, *pairs[len(pairs) // 2]))
+            # The own cost from the first offset's process (the only one that
+            # has it), the rest from the median process.
+            own = medians[0][2]
+            medians.sort(key=lambda median: sum(median[1].values()))
+            count = Counts(medians[len(medians) // 2][1], unit, own)
             # One figure per process: each one's median pair.
-            count.spread = [sum(pair.values()) / unit for pair in medians]
+            count.spread = [sum(pair.values()) / unit for _, pair, _ in medians]
+            count.by_offset = {
+                offset: (
+                    sum(pair.values()) / unit,
+                    None if own_pair is None else sum(own_pair.values()) / unit,
+                )
+                for offset, pair, own_pair in medians
+            }
             counts[(group, variant)] = count
     for variant in VARIANTS:
         # Parts: the start-up, the import statement.
@@ -1080,6 +1299,157 @@ def print_standing(counts):
     print()
 
 
+def own_standing(counts):
+    """Per path of STANDING with a C bound: the own cost per call of the
+    module, of plain-calls and of the bound, and the module's over the
+    bound's."""
+    rows = []
+    for group, bound, _ in STANDING:
+        if bound is None:
+            continue
+        per = PER[group]
+        module, plain, least = (
+            counts[(group, variant)].own_total / per
+            for variant in ("module", PLAIN_CALLS, bound)
+        )
+        rows.append(
+            {
+                "group": group,
+                "module": module,
+                "plain": plain,
+                "bound": least,
+                "bound name": bound,
+                "ratio": ratio(module, least),
+            }
+        )
+    return rows
+
+
+def same_layout_difference(counts, group, which):
+    """usual − plain-calls per call, in processes laid out alike: the median
+    over the type version offsets of the difference at each offset; `which`
+    is 0 for the totals, 1 for the own costs (taken at the first offset)."""
+    module = counts[(group, "module")].by_offset
+    plain = counts[(group, PLAIN_CALLS)].by_offset
+    return (
+        statistics.median(
+            module[offset][which] - plain[offset][which]
+            for offset in module
+            if module[offset][which] is not None
+        )
+        / PER[group]
+    )
+
+
+def function_name(site):
+    """The module's function of a call site of own_sites, in short."""
+    name = site[1].replace("(anonymous namespace)::", "").replace("pct::", "")
+    return re.sub(r"\(.*\)$", "", name)
+
+
+def print_own_code(counts):
+    print("#### The module's own code")
+    print()
+    print(
+        "Instructions per call of the C code itself: its functions and the "
+        "interpreter functions that they call, less the Python code that they "
+        "call (argparse's, os.path.isdir's), from callgrind's call graph, in "
+        "which the evaluations of Python code are kept apart by their callers; "
+        "for the module, plain-calls and the path's C bound, each counted in "
+        "its process at the first type version offset. The cost of Python code "
+        "moves with where the interpreter's objects lie; this does not."
+    )
+    print()
+    rows = [
+        [
+            COUNT_TITLES[row["group"]],
+            f"{row['module']:,.0f}",
+            f"{row['plain']:,.0f}",
+            f"{row['bound']:,.0f} ({row['bound name']})",
+            "n/a" if row["ratio"] is None else f"{row['ratio']:.3f}",
+        ]
+        for row in own_standing(counts)
+    ]
+    print(table(["path", "module", "plain-calls", "bound", "module / bound"], rows))
+    print()
+
+
+def print_shortcuts(counts):
+    print("#### The shortcuts: the usual build against plain-calls")
+    print()
+    print(
+        "plain-calls is the module built with every shortcut of its call paths "
+        "off (PRE_CONFIG_TESRA_PLAIN_CALLS=ON; src/runtime/runtime.h, "
+        '"Shortcuts"), counted in processes laid out as the module\'s (the same '
+        "command, an environment of the same size, the same type version "
+        "offsets). Instructions per call; usual − plain-calls is the median over "
+        "the offsets of the difference at each one, of the totals and of the "
+        "own code (see above)."
+    )
+    print()
+    rows = []
+    for group in workloads.GROUPS:
+        per = PER[group]
+        rows.append(
+            [
+                COUNT_TITLES[group],
+                f"{counts[(group, 'module')].total / per:,.0f}",
+                f"{counts[(group, PLAIN_CALLS)].total / per:,.0f}",
+                f"{same_layout_difference(counts, group, 0):+,.0f}",
+                f"{same_layout_difference(counts, group, 1):+,.0f}",
+            ]
+        )
+    print(
+        table(
+            [
+                "path",
+                "usual",
+                "plain-calls",
+                "usual − plain-calls",
+                "own code: usual − plain-calls",
+            ],
+            rows,
+        )
+    )
+    print()
+    print(
+        "Where usual − plain-calls falls, by the module's functions (own code "
+        "per call: a function's own instructions and those of its calls out of "
+        "the module, less the Python code they run). Each shortcut lives in "
+        "functions of its own: the module attribute sites in get_options' and "
+        "output_path's reads, which plain-calls makes through "
+        "search_module_attribute, search_module_global and get_builtin_name; "
+        "the method read in get_method; the keyword call in call_with_keywords; "
+        "the keyword templates in get_options; print in print_one. A saving "
+        "may fall in the caller, where what a shortcut spares is released: "
+        "plain-calls' bound methods and dictionaries are released in "
+        "get_options."
+    )
+    print()
+    for group in workloads.GROUPS:
+        per = PER[group]
+
+        def by_function(variant, group=group):
+            totals = {}
+            for site, cost in counts[(group, variant)].own.items():
+                name = function_name(site)
+                totals[name] = totals.get(name, 0) + cost
+            return totals
+
+        usual, plain = by_function("module"), by_function(PLAIN_CALLS)
+        moved = [
+            ((usual.get(name, 0) - plain.get(name, 0)) / per, name)
+            for name in set(usual) | set(plain)
+        ]
+        moved = [cell for cell in moved if abs(cell[0]) >= 0.5]
+        moved.sort(key=lambda cell: (-abs(cell[0]), cell[1]))
+        print(
+            f"- {COUNT_TITLES[group]}: "
+            + "; ".join(f"{name} {cost:+,.0f}" for cost, name in moved)
+        )
+    print()
+
+
 def print_report(info, timings, figures, size_facts, counts):
     print(f"## {MODULE} benchmark, {info['date']}")
     print()
@@ -1089,6 +1459,8 @@ def print_report(info, timings, figures, size_facts, counts):
         f"- module: {info['module']} (sha256 {info['sha256'][:12]}), "
         f"source tree {info['head']}"
     )
+    if info["plain-calls"]:
+        print(f"- plain-calls: {info['plain-calls']}")
     if timings:
         print(
             f"- timings: {info['method']}; values kept as pyperf {pyperf.__version__} "
@@ -1176,7 +1548,7 @@ def print_report(info, timings, figures, size_facts, counts):
         rows = []
         for group in COUNTED_GROUPS:
             floor = counts[(group, "floor")].total
-            for variant in VARIANTS + EXTRA_COUNTED.get(group, ()):
+            for variant in reported_variants(group):
                 c = counts[(group, variant)]
                 own = c.in_object(lambda name: name.startswith(MODULE))
                 libpython = c.in_object(
@@ -1190,7 +1562,7 @@ def print_report(info, timings, figures, size_facts, counts):
                         variant,
                         f"{c.total:,.0f}",
                         "—" if variant == "floor" else f"{c.total - floor:+,.0f}",
-                        f"{own:,.0f}" if variant == "module" else "—",
+                        f"{own:,.0f}" if own_code(group, variant) == (MODULE,) else "—",
                         f"{libpython:,.0f}",
                         f"{c.total - own - libpython:,.0f}",
                     ]
@@ -1228,7 +1600,7 @@ def print_report(info, timings, figures, size_facts, counts):
                         + ", ".join(
                             f"{value:,.0f}" for value in counts[(group, variant)].spread
                         )
-                        for variant in VARIANTS + EXTRA_COUNTED.get(group, ())
+                        for variant in reported_variants(group)
                     )
                     + "."
                 )
@@ -1272,6 +1644,8 @@ def print_report(info, timings, figures, size_facts, counts):
 
     if counts:
         print_standing(counts)
+        print_own_code(counts)
+        print_shortcuts(counts)
 
     print("### Targets")
     print()
@@ -1354,15 +1728,17 @@ def main():
 
     origin = find_module(args.module)
     with tempfile.TemporaryDirectory(prefix="pct-bench-") as scratch:
-        module_dir = os.path.join(scratch, "module")
+        # The usual build's copy and the plain-calls build's lie in folders
+        # whose names have the same length, so that their processes' paths
+        # and environments are of one size.
+        module_dir = os.path.join(scratch, "usual")
+        plain_dir = os.path.join(scratch, "plain")
         os.mkdir(module_dir)
         snapshot = take_snapshot(origin, module_dir)
         # Workers, their import commands and callgrind's children all find the
         # copy first, and pure_config next to it.
-        path = [module_dir, HERE] + [
-            p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p
-        ]
-        os.environ["PYTHONPATH"] = os.pathsep.join(path)
+        rest = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        os.environ["PYTHONPATH"] = os.pathsep.join([module_dir, HERE] + rest)
         py_compile.compile(os.path.join(HERE, "pure_config.py"), doraise=True)
 
         info = {
@@ -1375,6 +1751,7 @@ def main():
             "module": os.path.basename(snapshot),
             "sha256": sha256(snapshot),
             "head": git_head(),
+            "plain-calls": None,
             "method": (
                 f"{args.processes} worker process(es) per benchmark, each "
                 f"with {args.values} value(s) of every variant, interleaved"
@@ -1400,10 +1777,25 @@ def main():
         if do_counts:
             print("counting instructions with callgrind ...", file=sys.stderr)
             env = dict(os.environ, PYTHONHASHSEED="0")
-            # The C bounds are built once, before the counting workers import
-            # them.
+            plain_env = dict(env, PYTHONPATH=os.pathsep.join([plain_dir, HERE] + rest))
+            # The C bounds and the plain-calls build are built once, before
+            # the counting workers import them.
             workloads.build_bounds()
-            counts = count_instructions(env, scratch, symbol_table(snapshot, origin))
+            if args.plain_calls:
+                plain = os.path.abspath(args.plain_calls)
+                info["plain-calls"] = "given with --plain-calls"
+            else:
+                plain = workloads.build_plain_calls()
+                info["plain-calls"] = (
+                    f"built with CMake from the source {plain_source_text()}, "
+                    "PRE_CONFIG_TESRA_PLAIN_CALLS=ON"
+                )
+            os.mkdir(plain_dir)
+            plain_copy = take_snapshot(plain, plain_dir)
+            info["plain-calls"] += f", sha256 {sha256(plain_copy)[:12]}"
+            counts = count_instructions(
+                {False: env, True: plain_env}, scratch, symbol_table(snapshot, origin)
+            )
 
         facts = shared_object_facts(snapshot, scratch)
         print_report(info, timings, figures, facts, counts)

@@ -198,6 +198,71 @@ def build_bounds():
     return directory
 
 
+def source_tree():
+    """The module's source: the work tree's, or the tree that PCT_SOURCE_TREE
+    names, as for the tests' variant builds (scripts/mutants points it at a
+    mutated copy)."""
+    return os.environ.get("PCT_SOURCE_TREE") or os.path.dirname(HERE)
+
+
+def plain_calls_directory():
+    """Where the plain-calls build is made for this interpreter."""
+    import sysconfig
+
+    abi = sysconfig.get_config_var("SOABI") or sys.implementation.cache_tag
+    source = os.path.abspath(source_tree())
+    tree = "" if source == os.path.dirname(HERE) else "-" + os.path.basename(source)
+    return os.path.join(
+        os.path.dirname(HERE), "build", "bench", f"{abi}-plain-calls{tree}"
+    )
+
+
+def build_plain_calls():
+    """Builds the module with every shortcut of its call paths off (the CMake
+    option PRE_CONFIG_TESRA_PLAIN_CALLS), from source_tree(), as the tests'
+    variant builds are made: CMake's release build, warnings as errors.  An
+    existing build is brought up to date.  Returns its shared object."""
+    import fcntl
+    import subprocess
+    import sysconfig
+
+    def tool(name):
+        local = os.path.join(os.path.dirname(sys.executable), name)
+        return local if os.path.exists(local) else name
+
+    directory = plain_calls_directory()
+    os.makedirs(os.path.dirname(directory), exist_ok=True)
+    commands = [
+        [
+            tool("cmake"),
+            "-S",
+            source_tree(),
+            "-B",
+            directory,
+            "-G",
+            "Ninja",
+            f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
+            f"-DPython_EXECUTABLE={sys.executable}",
+            "-DPRE_CONFIG_TESRA_PLAIN_CALLS=ON",
+            "-DPRE_CONFIG_TESRA_WERROR=ON",
+        ],
+        [tool("cmake"), "--build", directory],
+    ]
+    # Two benchmarks of one interpreter at once: one builds, the other waits
+    # and finds the build up to date.
+    with open(directory + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for command in commands:
+            done = subprocess.run(command, capture_output=True, text=True)
+            if done.returncode != 0:
+                raise RuntimeError(
+                    f"the plain-calls build failed: {command}\n{done.stdout}{done.stderr}"
+                )
+    return os.path.join(
+        directory, "Pre_config_tesra" + sysconfig.get_config_var("EXT_SUFFIX")
+    )
+
+
 def bound(name):
     directory = bound_directory()
     if directory not in sys.path:

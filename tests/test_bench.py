@@ -125,7 +125,7 @@ def test_quick_timing_prints_its_tables():
 )
 # The counting code is the same for a version's debug and release builds, and
 # the release build's run checks it; under callgrind a debug interpreter takes
-# about three times as long for each of the 54 processes counted.
+# about three times as long for each of the 65 processes counted.
 @pytest.mark.skipif(
     hasattr(sys, "gettotalrefcount"),
     reason="debug build: the release build's run checks the counting",
@@ -136,8 +136,9 @@ def test_quick_instructions_prints_counts():
     check_header_and_targets(report, columns=1)
     counted = section(report, "Instructions (callgrind)")
     rows = table_rows(counted)
-    # Beside module, pure and floor, the counts take in the C bounds and the
-    # failure path's Python-level bound.
+    # Beside module, pure and floor, the counts take in the module built
+    # without its shortcuts (plain-calls), the C bounds and the failure path's
+    # Python-level bound.
     extra = {
         CALLS[0]: ("vectorcall", "cached"),
         CALLS[1]: ("bound", "c_raise", "c_entry"),
@@ -146,7 +147,10 @@ def test_quick_instructions_prints_counts():
     expected = [
         (title, variant)
         for title in COUNTED
-        for variant in ("module", "pure", "floor") + extra.get(title, ())
+        for variant in ("module",)
+        + (("plain-calls",) if title in CALLS else ())
+        + ("pure", "floor")
+        + extra.get(title, ())
     ]
     assert [row[1] for row in rows[: len(expected)]] == [v for _, v in expected]
     by_variant = {}
@@ -155,16 +159,18 @@ def test_quick_instructions_prints_counts():
         by_variant[(title, variant)] = row
         assert re.fullmatch(r"[\d,]+", row[2]), row
     for title in CALLS:
-        module = by_variant[(title, "module")]
-        # The module's own shared object runs for every call it handles.
-        assert int(module[4].replace(",", "")) > 0, module
+        for build in ("module", "plain-calls"):
+            module = by_variant[(title, build)]
+            # The module's own shared object runs for every call it handles.
+            assert int(module[4].replace(",", "")) > 0, module
         assert by_variant[(title, "pure")][4] == "—"
     about = "\n".join(
         line
         for line in report.splitlines()
-        if line.startswith(("- interpreter", "- machine"))
+        if line.startswith(("- interpreter", "- machine", "- module", "- plain-calls"))
     )
     check_standing(counted, about)
+    check_own_code(counted, about)
 
 
 # Where the module stands by instruction count, per release build: on every
@@ -181,37 +187,45 @@ def test_quick_instructions_prints_counts():
 # import statement's count moves more (the dynamic loader's symbol lookups
 # and argparse's first import are in it): three runs on 3.14 once gave 0.54,
 # 0.55 and 0.69, so its ratio is held to 0.30 of the recorded one.
-# get_options' ratio is a difference of two figures of some 900,000
-# instructions each, divided, from 3.11 on, by pure's overhead of 5,000 to
-# 10,000; the median of its five offsets moves with the environment's size
-# (1.27 to 1.43 on 3.12, 1.18 to 1.33 on 3.13, 1.25 to 1.50 on 3.14), so it
-# may move by half the recorded ratio (at least 0.25): that still fails a
-# module whose overhead there doubled.  The failure path's ratio moves by
-# about 0.01 (0.92 to 0.93 on 3.13) and may move by 0.10.
+# get_options' ratio is a difference of two figures of 650,000 to 1,450,000
+# instructions each, divided, from 3.11 on, by pure's overhead of 3,500 to
+# 11,000; the median of its five offsets moves with the environment's size
+# (1.15 to 1.50 on 3.13) and from one run or machine to another: 3.15's came
+# out at 1.02 in the previous round's record and at 1.79 to 2.27 in this
+# round's runs, where pure's overhead was half as large.  So it may move by
+# 0.60 of the recorded ratio (at least 0.25): that still fails a module
+# whose overhead there more than doubled, and the own code (below) holds the
+# module's part far closer.  The failure path's ratio moves by about 0.01
+# (0.983 to 0.996 on 3.14) and may move by 0.10.
 STANDING = {
-    (3, 9): (0.149, 0.746, 0.506, 0.725),
-    (3, 10): (0.176, 0.775, 0.460, 0.726),
-    (3, 11): (0.638, 1.013, 1.081, 0.730),
-    (3, 12): (0.942, 0.935, 1.281, 0.765),
-    (3, 13): (0.790, 0.921, 1.222, 0.730),
-    (3, 14): (0.833, 0.995, 1.246, 0.721),
-    (3, 15): (0.923, 0.963, 1.016, 0.759),
+    (3, 9): (0.139, 0.770, 0.593, 0.707),
+    (3, 10): (0.174, 0.786, 0.522, 0.729),
+    (3, 11): (0.658, 1.027, 1.070, 0.751),
+    (3, 12): (1.103, 0.960, 1.228, 0.759),
+    (3, 13): (0.990, 0.959, 1.503, 0.716),
+    (3, 14): (0.810, 0.996, 1.138, 0.724),
+    (3, 15): (0.959, 0.929, 2.267, 0.769),
 }
 # Per path: (absolute, relative to the recorded ratio); the larger holds.
 TOLERANCE = {
     'output_path(".")': (0.20, 0.0),
     "output_path(missing), caught": (0.10, 0.0),
-    "get_options(fresh parser), --output .": (0.25, 0.50),
+    "get_options(fresh parser), --output .": (0.25, 0.60),
     "import statement, counted alone": (0.30, 0.0),
 }
 
 
-def check_standing(counted, about):
+def subsection(counted, heading):
+    """The text of one '#### heading' part of the counts."""
     match = re.search(
-        r"^#### Where the module stands\n(.*?)(?=^#### |\Z)", counted, re.M | re.S
+        rf"^#### {re.escape(heading)}\n(.*?)(?=^#### |\Z)", counted, re.M | re.S
     )
     assert match, counted
-    rows = table_rows(match.group(1))
+    return match.group(1)
+
+
+def check_standing(counted, about):
+    rows = table_rows(subsection(counted, "Where the module stands"))
     assert [row[0] for row in rows] == list(COUNTED)
     ratios = []
     for path, _module, pure, _bound, _limit, ratio, verdict in rows:
@@ -230,4 +244,58 @@ def check_standing(counted, about):
             moved.append(f"{path}: {ratio} against {recorded} recorded, ±{allowed:.3f}")
     # Every figure of the counts goes with a failure: on another machine they
     # are all there is to tell a changed module from a changed measure.
+    assert not moved, "\n".join(moved) + "\n\n" + about + "\n\n" + counted
+
+
+# The module's own code (bench/run.py's own_sites): what its functions and
+# the interpreter functions that they call spend per call, less the Python
+# code that they call, over the same figure of the path's C bound.  It leaves
+# out argparse's and os.path.isdir's code, whose count moves with where the
+# interpreter's objects lie, and with it the differences of large figures
+# that the standing's wide tolerances are for: over the type version offsets,
+# environment sizes and runs tried here the ratios moved by at most 1.1%, and
+# a module built by GCC 16 instead of 12, or with -O2 instead of -O3, moved
+# them by up to 3.5% (the failure path at -O2).  So each may move by 5% of
+# the recorded ratio, which fails a fault that adds a tenth to the module's
+# own cost: a keyword template made anew at every call raises get_options'
+# by 10.5% (3.9) to 13.0% (3.13) (bench/README.md).  Per release build:
+# output_path("."), output_path(missing), get_options, as in OWN_PATHS.
+OWN_STANDING = {
+    (3, 9): (1.045, 1.111, 1.112),
+    (3, 10): (1.081, 1.145, 1.124),
+    (3, 11): (1.088, 1.104, 1.117),
+    (3, 12): (1.482, 1.105, 1.154),
+    (3, 13): (1.515, 1.109, 1.153),
+    (3, 14): (1.584, 1.137, 1.188),
+    (3, 15): (1.451, 1.107, 1.192),
+}
+OWN_PATHS = CALLS
+OWN_TOLERANCE = 0.05
+
+
+def check_own_code(counted, about):
+    rows = table_rows(subsection(counted, "The module's own code"))
+    assert [row[0] for row in rows] == list(OWN_PATHS)
+    ratios = []
+    for path, module, plain, bound, ratio in rows:
+        for figure in (module, plain, bound.split()[0]):
+            assert int(figure.replace(",", "")) > 0, (path, module, plain, bound)
+        ratios.append(float(ratio))
+    # The shortcuts pay on every path: the usual build's own code costs less
+    # than the plain-calls build's.
+    shortcuts = table_rows(
+        subsection(counted, "The shortcuts: the usual build against plain-calls")
+    )
+    assert [row[0] for row in shortcuts] == list(OWN_PATHS)
+    for row in shortcuts:
+        assert int(row[4].replace(",", "")) < 0, row
+    expected = OWN_STANDING.get(sys.version_info[:2])
+    if expected is None:
+        pytest.skip(f"no recorded own code for CPython {sys.version_info[:2]}")
+    moved = [
+        f"{path}: module / bound {ratio} against {recorded} recorded, "
+        f"±{OWN_TOLERANCE * recorded:.3f}"
+        for path, ratio, recorded in zip(OWN_PATHS, ratios, expected)
+        if abs(ratio - recorded) > OWN_TOLERANCE * recorded
+    ]
     assert not moved, "\n".join(moved) + "\n\n" + about + "\n\n" + counted
