@@ -183,7 +183,8 @@ def test_quick_instructions_prints_counts():
 # the interpreter's objects lie moves it by tens: on 3.14 its ratio, counted
 # at one type version offset, spanned 0.79 to 0.91 over environment sizes on
 # one machine and came out at 0.72 in one CI run, and the median of the five
-# offsets now counted spans 0.83 to 0.88 there (0.78 to 0.83 on 3.13).  The
+# offsets now counted spanned 0.83 to 0.88 there (0.78 to 0.83 on 3.13) in
+# the previous round and 0.73 to 0.81 over this round's runs.  The
 # import statement's count moves more (the dynamic loader's symbol lookups
 # and argparse's first import are in it): three runs on 3.14 once gave 0.54,
 # 0.55 and 0.69, so its ratio is held to 0.30 of the recorded one.
