@@ -561,7 +561,14 @@ def fake_root(script, limit=60):
     ] + command
 
 
+# The sanitizer run preloads its runtimes into every process; a fake part
+# that crashes on purpose would then end in the sanitizer's report instead of
+# its own signal.  The scheduler and its parts run no module code.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
 def schedule(folder, *words, cores=4, jobs=None, heartbeat=0, timeout=60):
+    environment = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
     return run(
         [sys.executable, str(SCHEDULER), "--cores", str(cores)]
         + ["--jobs", str(jobs or cores), "--heartbeat", str(heartbeat)]
@@ -569,6 +576,7 @@ def schedule(folder, *words, cores=4, jobs=None, heartbeat=0, timeout=60):
         + list(words),
         cwd=folder,
         timeout=timeout,
+        env=environment,
     )
 
 
