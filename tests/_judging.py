@@ -378,8 +378,11 @@ def _wording(outcome):
 
 # Standard-library code that never calls into the module: the scenarios
 # replace os in the module's namespace only, so the real os and shutil run
-# nothing but their own and the interpreter's code.
-MODULE_FREE_FILES = frozenset({"os.py", "shutil.py"})
+# nothing but their own and the interpreter's code; the regular expression
+# compiler (a module of its own up to 3.10) takes only argparse's patterns.
+MODULE_FREE_FILES = frozenset(
+    {"os.py", "shutil.py", "re.py", "sre_compile.py", "sre_parse.py"}
+)
 
 
 def lost_in_module_free_code(point):
@@ -389,8 +392,9 @@ def lost_in_module_free_code(point):
     returned NULL without an exception was made there, to the interpreter
     or to that code, and the module did not take part in it.  (3.9 shows
     this in os.environ's lookup of an unset variable for argparse's
-    formatter, at a point that depends on the process's memory layout, so
-    that plain Python code under the same sweep need not meet it.)  The
+    formatter, and 3.10 in re.compile for the same formatter, at points that
+    depend on the process's memory layout, so that plain Python code under
+    the same sweep need not meet them.)  The
     module must still work right after the point."""
     return (
         point.outcome is not None

@@ -423,7 +423,8 @@ def test_sdist_holds_the_build_and_test_inputs_only(dists):
         or f.endswith((".so", ".o", ".pyc"))
     }
     assert unwanted == set()
-    assert sum(m.size for m in members) < 1_000_000
+    # The locks of the pinned tools, hashes and all, are some 280 kB of it.
+    assert sum(m.size for m in members) < 1_500_000
 
     with tarfile.open(dists.sdist) as tar:
         pkg_info = email.parser.Parser().parsestr(

@@ -341,6 +341,13 @@ _ENVIRON_SITE = (
     ("shutil.py", "get_terminal_size", 1370),
     ("os.py", "__getitem__", 676),
 )
+_PATTERN_SITE = (
+    ("_scenarios.py", "<lambda>", 213),
+    ("argparse.py", "add_argument", 1444),
+    ("argparse.py", "_get_formatter", 2554),
+    ("argparse.py", "__init__", 186),
+    ("re.py", "compile", 251),
+)
 _LOST_IN_FRAME = _system_error(
     "_PyEval_EvalFrameDefault returned NULL without setting an error"
 )
@@ -351,6 +358,8 @@ _LOST_IN_FRAME = _system_error(
     [
         # Lost below a frame of os: the module took no part in the call.
         (_wrong(_LOST_IN_FRAME, after=True, site=_ENVIRON_SITE), True),
+        # Lost in the formatter's regular expression (3.10).
+        (_wrong(_LOST_IN_FRAME, after=True, site=_PATTERN_SITE), True),
         (_wrong(_LOST_IN_FRAME, after=True, site=_ENVIRON_SITE[:3]), True),
         # Lost where the module may have been called: argparse calls the type
         # function of --output, a scenario's own code calls the module.
