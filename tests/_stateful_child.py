@@ -486,7 +486,12 @@ def without_addresses(text):
 
 
 def describe(value):
-    if isinstance(value, argparse.Namespace):
+    # Also the Namespace of an argparse that an exec phase imported anew
+    # (sys.modules' entry deleted around it): its default parser makes those.
+    kind = type(value)
+    if isinstance(value, argparse.Namespace) or (
+        kind.__name__ == "Namespace" and kind.__module__ == "argparse"
+    ):
         return sorted((k, without_addresses(repr(v))) for k, v in vars(value).items())
     return without_addresses(repr(value)) if not isinstance(value, str) else value
 
