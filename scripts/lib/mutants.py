@@ -303,7 +303,7 @@ MUTANTS = [
         CALLS,
         '" while calling a Python object"',
         '" while calling a Python function"',
-        ("tests/test_runtime.py",),
+        ("tests/test_runtime.py", "tests/test_recursion.py"),
         "the recursion guard's text",
     ),
     Mutant(
@@ -509,8 +509,11 @@ MUTANTS = [
         "    PyObject* result = compat::eval_python_function(func, args, nargs);\n"
         "    Py_LeaveRecursiveCall();",
         "    PyObject* result = compat::eval_python_function(func, args, nargs);",
-        ("tests/test_runtime.py",),
+        ("tests/test_runtime.py", "tests/test_recursion.py"),
         "a Python callee is called outside the recursion guard",
+        # From 3.14 on the callee's own frame check, by stack depth, stops the
+        # same recursion a frame deeper: no outcome tells the two apart.
+        ((3, 9), (3, 13)),
     ),
     Mutant(
         "drop-builtin-fallback-rename",
