@@ -397,7 +397,7 @@ def error_record(exc):
     (file name, function, line) and the exception it replaced.  The entries
     are read from the traceback itself: a step may have replaced os.path,
     which the traceback module's source lookup uses."""
-    entries: list = []
+    entries = []
     run = 0
     tb = exc.__traceback__
     while tb is not None:
