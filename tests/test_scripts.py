@@ -350,7 +350,7 @@ def test_every_mutant_still_finds_the_code_it_changes():
     # versions compile it.
     proc = run([sys.executable, str(SCRIPTS / "lib" / "mutants.py"), "--list"])
     assert proc.returncode == 0, proc.stderr
-    assert "drop-recursion-guard" in proc.stdout
+    assert "line-binding" in proc.stdout
 
 
 def test_workers_follow_the_core_budget_and_leave_the_last_tests_to_a_second_run(
