@@ -286,24 +286,30 @@ def load_text():
         return "load average unknown"
 
 
-def git_head():
+def git_text(tree, *args):
+    """What `git ARGS` prints in `tree`, stripped."""
+    return subprocess.run(
+        ["git", *args], cwd=tree, capture_output=True, text=True, check=True
+    ).stdout.strip()
+
+
+def commit_text(tree, *paths):
+    """The last commit that changed `paths` in `tree` (the whole tree without
+    any), with "+changes" where they differ from it; "unknown" outside git."""
+    limit = ("--", *paths) if paths else ()
     try:
-        head = subprocess.run(
-            ["git", "rev-parse", "--short", "HEAD"],
-            cwd=HERE,
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout.strip()
-        dirty = subprocess.run(
-            ["git", "status", "--porcelain", "--untracked-files=no"],
-            cwd=HERE,
-            capture_output=True,
-            text=True,
-        ).stdout.strip()
-        return head + ("+changes" if dirty else "")
+        if paths:
+            commit = git_text(tree, "log", "-1", "--format=%h", *limit)
+        else:
+            commit = git_text(tree, "rev-parse", "--short", "HEAD")
+        dirty = git_text(tree, "status", "--porcelain", "--untracked-files=no", *limit)
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
+    return (commit or "unknown") + ("+changes" if dirty else "")
+
+
+def git_head():
+    return commit_text(HERE)
 
 
 # What the module is built from.
@@ -311,33 +317,8 @@ MODULE_SOURCE = ("src", "cmake", "CMakeLists.txt")
 
 
 def source_commit(tree):
-    """The last commit that changed the module's source in `tree`, with
-    "+changes" where that source differs from it; "unknown" outside git."""
-    try:
-        commit = subprocess.run(
-            ["git", "log", "-1", "--format=%h", "--", *MODULE_SOURCE],
-            cwd=tree,
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout.strip()
-        dirty = subprocess.run(
-            [
-                "git",
-                "status",
-                "--porcelain",
-                "--untracked-files=no",
-                "--",
-                *MODULE_SOURCE,
-            ],
-            cwd=tree,
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        return "unknown"
-    return (commit or "unknown") + ("+changes" if dirty else "")
+    """The last commit that changed the module's source in `tree`."""
+    return commit_text(tree, *MODULE_SOURCE)
 
 
 def plain_source_text():
