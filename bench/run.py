@@ -44,6 +44,8 @@ import pyperf
 import workloads
 
 HERE = workloads.HERE
+# The tests hold the plain Python functions (pure_config).
+TESTS = os.path.join(os.path.dirname(HERE), "tests")
 MODULE = "Pre_config_tesra"
 
 TITLES = {
@@ -1717,10 +1719,10 @@ def main():
         os.mkdir(module_dir)
         snapshot = take_snapshot(origin, module_dir)
         # Workers, their import commands and callgrind's children all find the
-        # copy first, and pure_config next to it.
+        # copy first, then pure_config among the tests.
         rest = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-        os.environ["PYTHONPATH"] = os.pathsep.join([module_dir, HERE] + rest)
-        py_compile.compile(os.path.join(HERE, "pure_config.py"), doraise=True)
+        os.environ["PYTHONPATH"] = os.pathsep.join([module_dir, HERE, TESTS] + rest)
+        py_compile.compile(os.path.join(TESTS, "pure_config.py"), doraise=True)
 
         info = {
             "date": datetime.datetime.now(datetime.timezone.utc).strftime(
@@ -1758,7 +1760,7 @@ def main():
         if do_counts:
             print("counting instructions with callgrind ...", file=sys.stderr)
             env = dict(os.environ, PYTHONHASHSEED="0")
-            plain_env = dict(env, PYTHONPATH=os.pathsep.join([plain_dir, HERE] + rest))
+            plain_env = dict(env, PYTHONPATH=os.pathsep.join([plain_dir, HERE, TESTS] + rest))
             # The C bounds and the plain-calls build are built once, before
             # the counting workers import them.
             workloads.build_bounds()

@@ -35,9 +35,7 @@ import pathlib  # noqa: F401
 import subprocess  # noqa: F401
 import textwrap  # noqa: F401
 import types  # noqa: F401
-from support import LABEL, MODULE, ROOT
-
-PURE = os.path.join(ROOT, "bench", "pure_config.py")
+from support import LABEL, MODULE, PURE, PURE_MODULE
 
 
 # ---------------------------------------------------------------------------
@@ -49,11 +47,7 @@ def load_module(impl="native", module_path=None):
     or the shared object at ``module_path`` under its real name) or the
     pure-Python equivalent."""
     if impl == "pure":
-        spec = importlib.util.spec_from_file_location("pure_config", str(PURE))
-        module = importlib.util.module_from_spec(spec)
-        sys.modules["pure_config"] = module
-        spec.loader.exec_module(module)
-        return module
+        return importlib.import_module(PURE_MODULE)
     if module_path:
         spec = importlib.util.spec_from_file_location(MODULE, str(module_path))
         module = importlib.util.module_from_spec(spec)
@@ -566,12 +560,8 @@ def _import_thunk(preload, impl="native"):
     allocations that are the interpreter's work, not the module's)."""
     if preload:
         argparse.ArgumentParser()
-    if impl == "pure":
-        name = "pure_config"
-        spec = importlib.util.spec_from_file_location(name, str(PURE))
-    else:
-        name = MODULE
-        spec = importlib.util.find_spec(MODULE)
+    name = PURE_MODULE if impl == "pure" else MODULE
+    spec = importlib.util.find_spec(name)
     module_from_spec = importlib.util.module_from_spec
     modules = sys.modules
 

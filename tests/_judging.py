@@ -17,7 +17,7 @@ checks, whichever notices first: one finding; a process that goes on with
 corrupted memory then fails the interpreter's own type checks, "bad
 argument to internal function").  Such a finding counts as the
 interpreter's own only when plain Python code doing the same work
-(bench/pure_config.py under the same sweep) meets the same; ``judge`` skips
+(tests/pure_config.py under the same sweep) meets the same; ``judge`` skips
 those points.  Anything else fails, and so does any call after which the
 module no longer works.
 

@@ -30,7 +30,7 @@ import sys
 import threading
 import types
 
-from support import GO, OP, ROOT, outcome
+from support import GO, OP, PURE_MODULE, outcome
 
 STACK_DEPTH = sys.version_info >= (3, 14)
 # Up to 3.11 the Python limit is the only one, and a low one keeps the sweeps
@@ -166,15 +166,10 @@ def run_sweeps(thunks):
 
 
 def load_pure():
-    """bench/pure_config.py: the same functions in plain Python."""
-    import importlib.util
+    """The same functions in plain Python."""
+    import importlib
 
-    path = os.path.join(ROOT, "bench", "pure_config.py")
-    spec = importlib.util.spec_from_file_location("pure_config", path)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return importlib.import_module(PURE_MODULE)
 
 
 # ---------------------------------------------------------------------------

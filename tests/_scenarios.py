@@ -3,7 +3,7 @@
 A scenario is one call of a module function with everything it needs
 prepared: the command line, the parser, the namespace changes.  The same
 table runs against the native module and against the pure-Python equivalent
-in bench/pure_config.py, in the leak hunt, the allocation-failure sweeps and
+in tests/pure_config.py, in the leak hunt, the allocation-failure sweeps and
 the differential tests.  Data only: the definitions, the small stand-in
 classes they use, and ``Prepared``, which sets one scenario up in a process.
 """

@@ -9,7 +9,7 @@ the module's namespace, os, os.path and builtins, entries of sys.modules
 planted in those dictionaries and in sys.modules whose comparison runs
 another step, imports that succeed or fail at a chosen step, loader calls
 from a second thread, and calls.  They differ only in what a call step calls: the
-native functions, or the plain Python ones of bench/pure_config.py, bound to
+native functions, or the plain Python ones of tests/pure_config.py, bound to
 the namespace that the native functions use at that moment.
 
 Calls can also be made under a hook that runs another step at a moment named
@@ -43,12 +43,11 @@ import types
 import weakref
 from pathlib import Path
 
-from support import PathLike
+from support import PURE_MODULE, PathLike
 
 MODE = sys.argv[1]
 PROGRAM = json.loads(sys.argv[2])
 NAME = "Pre_config_tesra"
-PURE_SOURCE = Path(__file__).resolve().parent.parent / "bench" / "pure_config.py"
 
 REAL_OS_PATH = os.path
 REAL_ERROR = NotADirectoryError
@@ -147,11 +146,10 @@ def own_parser():
 
 # -- the plain Python functions -----------------------------------------------
 
-pure_globals: dict = {"__name__": "pure_config", "__builtins__": builtins}
-exec(compile(PURE_SOURCE.read_text(), str(PURE_SOURCE), "exec"), pure_globals)
-PURE_OUTPUT_PATH = pure_globals["output_path"].__code__
-PURE_GET_OPTIONS = pure_globals["get_options"].__code__
-ECHO_TEXT = pure_globals["_echo_text"]
+pure = importlib.import_module(PURE_MODULE)
+PURE_OUTPUT_PATH = pure.output_path.__code__
+PURE_GET_OPTIONS = pure.get_options.__code__
+ECHO_TEXT = pure._echo_text
 
 
 def pure_function(code, defaults=None):

@@ -20,6 +20,11 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 MODULE = "Pre_config_tesra"
+# The same two functions in plain Python, which the tests and the benchmark
+# judge the module by.  Everything that needs it imports it by this name, with
+# this directory on sys.path.
+PURE_MODULE = "pure_config"
+PURE = os.path.join(HERE, f"{PURE_MODULE}.py")
 
 # The file name of the traceback entries the module adds, and their function
 # labels.

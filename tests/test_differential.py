@@ -1,4 +1,4 @@
-"""Differential tests: the native module against bench/pure_config.py.
+"""Differential tests: the native module against tests/pure_config.py.
 
 Random command lines (any subset and order of --Model, --SNP and --output
 with a directory, a regular file, a missing path or nothing, abbreviations,

@@ -374,7 +374,7 @@ def test_sdist_holds_the_build_and_test_inputs_only(dists):
     files = {p.relative_to(top).as_posix() for p in paths}
 
     # The build's inputs, and everything the sdist's own tests read: the
-    # tests, the pure-Python equivalent and benchmark in bench/, the example
+    # tests with the pure-Python equivalent, the benchmark in bench/, the example
     # host program and the pinned tools.
     trees = ("src", "stubs", "cmake", "tests", "bench", "examples", "requirements")
     sources = {
@@ -395,7 +395,7 @@ def test_sdist_holds_the_build_and_test_inputs_only(dists):
         "CHANGELOG.md",
         "PKG-INFO",
         f"stubs/{STUBS}/__init__.pyi",
-        "bench/pure_config.py",
+        "tests/pure_config.py",
         "examples/predict.py",
         "requirements/test.txt",
         *sources,

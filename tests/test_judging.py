@@ -444,7 +444,7 @@ def _dump(*frames, other_thread=()):
 def test_the_stack_at_a_death_leaves_out_the_implementations_own_frames():
     stderr = _dump(
         ("/usr/lib/python3.12/argparse.py", "add_argument", 1486),
-        ("/work/bench/pure_config.py", "get_options", 35),
+        ("/src/tests/pure_config.py", "get_options", 35),
         ("<frozen importlib._bootstrap_external>", "exec_module", 995),
         ("/work/tests/_scenarios.py", "<lambda>", 185),
         other_thread=[("/usr/lib/python3.12/threading.py", "wait", 1)],

@@ -13,7 +13,7 @@ give the uninjected outcome again.
 
 The interpreter itself does not always survive injected failures: its own
 deaths, hangs and misreports are skipped, with a warning that lists them,
-where plain Python code doing the same work (bench/pure_config.py) meets the
+where plain Python code doing the same work (tests/pure_config.py) meets the
 same; _judging says exactly when, and why.  Anything else fails the test.
 
 Quick form by default; PCT_FULL_SWEEP=1 tries every point of every mode,

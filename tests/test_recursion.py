@@ -118,7 +118,7 @@ def test_deepest_call_gives_the_same_outcome_on_both_builds(run_python, parser):
 # The module's guard as the last check
 
 
-# The Python-level reference (bench/pure_config.output_path, made at the same
+# The Python-level reference (pure_config.output_path, made at the same
 # levels) is exact up to 3.13: its frame is counted where output_path's
 # entry is, and its call of isdir is counted by the interpreter's own check
 # of a one-object built-in's call (made whether or not the call site is

@@ -14,7 +14,7 @@ calls in a second thread), imports that fail at chosen steps, and calls of
 both functions with ordinary and odd arguments.  Each program of
 TestProgram runs in two fresh interpreters (_stateful_child.py): one calls
 the native functions, the other the plain Python ones of
-bench/pure_config.py bound to the same namespace.  Every step must have the
+tests/pure_config.py bound to the same namespace.  Every step must have the
 same outcome in both, neither may crash, and no step may leave in sys.modules
 (or as the module's __builtins__) an object that no step stored.
 
