@@ -1760,7 +1760,9 @@ def main():
         if do_counts:
             print("counting instructions with callgrind ...", file=sys.stderr)
             env = dict(os.environ, PYTHONHASHSEED="0")
-            plain_env = dict(env, PYTHONPATH=os.pathsep.join([plain_dir, HERE, TESTS] + rest))
+            plain_env = dict(
+                env, PYTHONPATH=os.pathsep.join([plain_dir, HERE, TESTS] + rest)
+            )
             # The C bounds and the plain-calls build are built once, before
             # the counting workers import them.
             workloads.build_bounds()
