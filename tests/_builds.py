@@ -2,7 +2,7 @@
 and built, and where each one lives.
 
 The one definition for every build that is not pip's: the tests' variant
-builds (conftest.build_variant), the mutation runs (scripts/lib/mutants.py)
+builds (build_variant below), the mutation runs (scripts/lib/mutants.py)
 and the scripts (scripts/sanitize, coverage, valgrind and cross-check run
 this file).  It lives among the tests because the unpacked sdist's suite
 builds variants too, and the sdist carries no scripts/.  pip's builds take
@@ -19,12 +19,20 @@ for one of several builds of a kind.
 Run as a program (USAGE below), it builds for the interpreter that runs it.
 """
 
+import fcntl
+import os
 import subprocess
 import sys
 import sysconfig
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+import support
+
+ROOT = Path(support.ROOT)
+# The source that variant builds compile: scripts/mutants points it at a
+# mutated copy.
+SOURCE = Path(os.environ.get("PCT_SOURCE_TREE", ROOT))
+COVERAGE = os.environ.get("PCT_COVERAGE") == "1"
 
 # Every build of the project's own treats compiler warnings as errors; a
 # user's build of the sdist does not (CMakeLists.txt).
@@ -111,6 +119,48 @@ def build(source, build_dir, options=None):
         if proc.returncode != 0:
             return f"{' '.join(command)}\n{proc.stdout}\n{proc.stderr}"
     return None
+
+
+def build_variant(name, **options):
+    """Builds a copy of the module with CMake cache ``options`` (for tests only)
+    and returns the path of its shared object.  Builds are kept in
+    build/variants/, one folder per interpreter (``folder`` names it), so a
+    later run only rebuilds what changed."""
+    if SOURCE != ROOT:
+        name += "-" + SOURCE.name
+    # Under the coverage run (scripts/coverage) variants are counted too.
+    if COVERAGE:
+        options["PRE_CONFIG_TESRA_COVERAGE"] = "ON"
+        name += "-coverage"
+    build_dir = folder("variants", name)
+    # Test processes side by side (pytest-xdist's workers, or the suites of
+    # two scripts) may want the same variant at once: one builds it while the
+    # other waits, and then finds it up to date.
+    build_dir.parent.mkdir(parents=True, exist_ok=True)
+    with open(build_dir.with_name(build_dir.name + ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        error = build(SOURCE, build_dir, options)
+        assert error is None, error
+        [built] = build_dir.glob(f"{support.MODULE}*.so")
+        return built
+
+
+# The two builds that the hostile tables and the model-based search run on:
+# the usual one (installed in this environment) and the plain one, which
+# takes the interpreter's generic path wherever the usual one has a shortcut
+# (src/runtime/runtime.h, "Shortcuts").
+BUILDS = ("usual", "plain-calls")
+
+
+def build_environment(build):
+    """The variables under which a child interpreter imports ``build`` of the
+    module under its real name: nothing for the installed one; the plain
+    build's folder first on PYTHONPATH for the other."""
+    if build == "usual":
+        return {}
+    path = build_variant("plain", PRE_CONFIG_TESRA_PLAIN_CALLS="ON")
+    search = [str(path.parent), *filter(None, [os.environ.get("PYTHONPATH")])]
+    return {"PYTHONPATH": os.pathsep.join(search)}
 
 
 def main(argv):

@@ -43,11 +43,11 @@ import types
 import weakref
 from pathlib import Path
 
-from support import PURE_MODULE, PathLike
+from support import MODULE, PURE_MODULE, PathLike
 
 MODE = sys.argv[1]
 PROGRAM = json.loads(sys.argv[2])
-NAME = "Pre_config_tesra"
+NAME = MODULE
 
 REAL_OS_PATH = os.path
 REAL_ERROR = NotADirectoryError

@@ -5,7 +5,6 @@ the shared default parser, sub-interpreters) runs in a fresh interpreter
 through ``run_python``.
 """
 
-import fcntl
 import json
 import os
 import subprocess
@@ -13,16 +12,17 @@ import sys
 import textwrap
 from pathlib import Path
 
-import _builds
 import pytest
+import support
+from _builds import BUILDS, build_environment
 from support import usable_cores
 
-ROOT = Path(__file__).resolve().parent.parent
-MODULE = "Pre_config_tesra"
-# The source that variant builds compile: scripts/mutants points it at a
-# mutated copy.
-SOURCE = Path(os.environ.get("PCT_SOURCE_TREE", ROOT))
-COVERAGE = os.environ.get("PCT_COVERAGE") == "1"
+# Until every user imports them from their own homes (_builds, support).
+from _builds import build_variant  # noqa: F401
+from support import load_from_path_code, plain_message  # noqa: F401
+
+ROOT = Path(support.ROOT)
+MODULE = support.MODULE
 
 
 def pytest_configure(config):
@@ -93,64 +93,10 @@ def run_python(tmp_path):
     return run
 
 
-def build_variant(name, **options):
-    """Builds a copy of the module with CMake cache ``options`` (for tests only)
-    and returns the path of its shared object.  Builds are kept in
-    build/variants/, one folder per interpreter (tests/_builds.py names it),
-    so a later run only rebuilds what changed."""
-    if SOURCE != ROOT:
-        name += "-" + SOURCE.name
-    # Under the coverage run (scripts/coverage) variants are counted too.
-    if COVERAGE:
-        options["PRE_CONFIG_TESRA_COVERAGE"] = "ON"
-        name += "-coverage"
-    build_dir = _builds.folder("variants", name)
-    # Test processes side by side (pytest-xdist's workers, or the suites of
-    # two scripts) may want the same variant at once: one builds it while the
-    # other waits, and then finds it up to date.
-    build_dir.parent.mkdir(parents=True, exist_ok=True)
-    with open(build_dir.with_name(build_dir.name + ".lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        error = _builds.build(SOURCE, build_dir, options)
-        assert error is None, error
-        [built] = build_dir.glob(f"{MODULE}*.so")
-        return built
-
-
-# The two builds that the hostile tables and the model-based search run on:
-# the usual one (installed in this environment) and the plain one, which
-# takes the interpreter's generic path wherever the usual one has a shortcut
-# (src/runtime/runtime.h, "Shortcuts").
-BUILDS = ("usual", "plain-calls")
-
-
-def build_environment(build):
-    """The variables under which a child interpreter imports ``build`` of the
-    module under its real name: nothing for the installed one; the plain
-    build's folder first on PYTHONPATH for the other."""
-    if build == "usual":
-        return {}
-    path = build_variant("plain", PRE_CONFIG_TESRA_PLAIN_CALLS="ON")
-    search = [str(path.parent), *filter(None, [os.environ.get("PYTHONPATH")])]
-    return {"PYTHONPATH": os.pathsep.join(search)}
-
-
 @pytest.fixture(params=BUILDS)
 def build_env(request):
     """The environment of a child that imports each build in turn."""
     return build_environment(request.param)
-
-
-def load_from_path_code(path):
-    """Python source that imports the module from the shared object at ``path``
-    under its real name (for variant builds)."""
-    return textwrap.dedent(f"""
-        import importlib.util, sys
-        spec = importlib.util.spec_from_file_location({MODULE!r}, {str(path)!r})
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[{MODULE!r}] = module
-        spec.loader.exec_module(module)
-    """)
 
 
 # The tests that some runs leave out are chosen by marker (pyproject.toml
@@ -299,22 +245,6 @@ def pytest_collection_modifyitems(config, items):
             if item.get_closest_marker(marker) is not None:
                 item.add_marker(pytest.mark.skip(reason=reason))
                 break
-
-
-def plain_message(source, expression):
-    """The message of the exception that plain Python code raises in this
-    interpreter: ``expression`` evaluated after ``source`` has run.  For
-    texts that the interpreter words differently from version to version
-    (3.15 names the class in __bool__'s and __format__'s type errors)."""
-    import types
-
-    namespace = {"types": types}
-    exec(textwrap.dedent(source), namespace)
-    try:
-        eval(expression, namespace)
-    except Exception as exc:
-        return str(exc)
-    raise AssertionError(f"{expression} raised nothing")
 
 
 def pytest_terminal_summary(terminalreporter):

@@ -218,6 +218,37 @@ def child(code):
     return PRELUDE + textwrap.dedent(code)
 
 
+def load_from_path_code(path):
+    """Python source that imports the module from the shared object at ``path``
+    under its real name (for variant builds)."""
+    import textwrap
+
+    return textwrap.dedent(f"""
+        import importlib.util, sys
+        spec = importlib.util.spec_from_file_location({MODULE!r}, {str(path)!r})
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[{MODULE!r}] = module
+        spec.loader.exec_module(module)
+    """)
+
+
+def plain_message(source, expression):
+    """The message of the exception that plain Python code raises in this
+    interpreter: ``expression`` evaluated after ``source`` has run.  For
+    texts that the interpreter words differently from version to version
+    (3.15 names the class in __bool__'s and __format__'s type errors)."""
+    import textwrap
+    import types
+
+    namespace = {"types": types}
+    exec(textwrap.dedent(source), namespace)
+    try:
+        eval(expression, namespace)
+    except Exception as exc:
+        return str(exc)
+    raise AssertionError(f"{expression} raised nothing")
+
+
 # -- the shared object, read with readelf ------------------------------------
 
 

@@ -13,7 +13,7 @@ import textwrap
 import pytest
 
 import support
-from conftest import plain_message
+from support import plain_message
 from support import CHILD_PATH, GO, OP
 
 PRELUDE = CHILD_PATH + textwrap.dedent("""

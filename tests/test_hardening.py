@@ -767,7 +767,7 @@ CASES += [
 def test_case(run_python, build_env, code, expected):
     # The debug allocator overwrites freed memory, so that a use after free
     # shows as a crash or a wrong outcome instead of passing by luck.  Every
-    # case runs on both builds (conftest.BUILDS).
+    # case runs on both builds (_builds.BUILDS).
     got = outcomes(
         run_python(
             PRELUDE + textwrap.dedent(code), env={**DEBUG_ALLOCATOR, **build_env}

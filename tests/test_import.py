@@ -14,8 +14,8 @@ from pathlib import Path
 import pytest
 
 import support
-from conftest import MODULE, build_variant, load_from_path_code
-from support import CHILD_PATH, INIT
+from _builds import build_variant
+from support import CHILD_PATH, INIT, MODULE, load_from_path_code
 
 # Shared head of every child script.  LOADER is the extension loader for the
 # installed shared object, as the import system itself would make it.

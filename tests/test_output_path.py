@@ -11,7 +11,7 @@ import textwrap
 import pytest
 
 import Pre_config_tesra
-from conftest import plain_message
+from support import plain_message
 from Pre_config_tesra import output_path
 from support import CHILD_PATH, OP, PathLike, module_entries
 

@@ -6,10 +6,13 @@ Windows for AMD64 and ARM64; no free-threaded build and nothing else."""
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
-from conftest import ROOT
+import support
+
+ROOT = Path(support.ROOT)
 
 if sys.version_info >= (3, 11):
     import tomllib

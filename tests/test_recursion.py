@@ -21,7 +21,7 @@ import sys
 
 import pytest
 
-from conftest import BUILDS, build_environment
+from _builds import BUILDS, build_environment
 from support import CHILD_PATH, GO, OP, outcomes
 
 COUNTED = sys.version_info < (3, 14)

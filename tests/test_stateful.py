@@ -20,7 +20,7 @@ same outcome in both, neither may crash, and no step may leave in sys.modules
 
 TestShortcuts judges the shortcuts of src/runtime/runtime.h against the
 generic path they replace: its programs run in the usual build and in the
-plain-calls build (conftest.BUILDS), both native, and every step must give
+plain-calls build (_builds.BUILDS), both native, and every step must give
 the same record in both, whole and with nothing excused: its outcome, the
 exception's type, text and every traceback entry, what add_argument and
 parse_args received (their parser, arguments and keywords in order, by
@@ -54,7 +54,7 @@ from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, rule
 
 import _runner as runner
-from conftest import build_environment
+from _builds import build_environment
 from support import CHILD_PATH, HERE, usable_cores
 
 pytestmark = pytest.mark.slow
