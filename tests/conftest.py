@@ -5,11 +5,8 @@ the shared default parser, sub-interpreters) runs in a fresh interpreter
 through ``run_python``.
 """
 
-import json
 import os
-import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
@@ -47,48 +44,13 @@ def pytest_xdist_auto_num_workers(config):
     return cores if cores > 1 else 0
 
 
-class Run:
-    """The outcome of one fresh interpreter process."""
-
-    def __init__(self, proc):
-        self.returncode = proc.returncode
-        self.stdout = proc.stdout
-        self.stderr = proc.stderr
-
-    def json(self):
-        """The last stdout line, parsed as JSON (the script's report)."""
-        lines = self.stdout.strip().splitlines()
-        assert lines, f"no output; stderr:\n{self.stderr}"
-        return json.loads(lines[-1])
-
-    def check(self):
-        assert self.returncode == 0, (
-            f"exit {self.returncode}\n{self.stdout}\n{self.stderr}"
-        )
-        return self
-
-
 @pytest.fixture
 def run_python(tmp_path):
-    """run_python(code, *argv, env=None, cwd=None, timeout=120) -> Run.
+    """run_python(code, *argv, **options) -> support.Result: support.run_child
+    in ``tmp_path`` unless ``cwd`` is given."""
 
-    Runs ``code`` (dedented) as ``-c`` in a fresh interpreter, in ``tmp_path``
-    unless ``cwd`` is given.  ``argv`` become ``sys.argv[1:]``.
-    """
-
-    def run(code, *argv, env=None, cwd=None, timeout=120, python=None):
-        full_env = dict(os.environ)
-        if env:
-            full_env.update(env)
-        proc = subprocess.run(
-            [python or sys.executable, "-c", textwrap.dedent(code), *argv],
-            cwd=str(cwd or tmp_path),
-            env=full_env,
-            capture_output=True,
-            text=True,
-            timeout=timeout,
-        )
-        return Run(proc)
+    def run(code, *argv, cwd=None, **options):
+        return support.run_child(code, *argv, cwd=cwd or tmp_path, **options)
 
     return run
 

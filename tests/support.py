@@ -202,6 +202,117 @@ def outcomes(run):
     ]
 
 
+# -- running a child ---------------------------------------------------------
+
+# What a child's returncode is when it outlived its time limit and the runner
+# was asked to keep the hang as a result (``run_child``'s ``hang``).
+TIMEOUT = "timeout"
+
+
+def debug_allocator_name():
+    """The debug hooks over whichever allocator the run uses (the sanitizer
+    run uses malloc, so that the sanitizer sees every block), as a value of
+    PYTHONMALLOC: a use after free then shows instead of passing by luck."""
+    return "malloc_debug" if os.environ.get("PYTHONMALLOC") == "malloc" else "debug"
+
+
+class Result:
+    """What one child interpreter did: its ``returncode`` (``TIMEOUT`` for a
+    hang kept as a result), ``stdout`` and ``stderr``."""
+
+    def __init__(self, args, returncode, stdout, stderr):
+        self.args = args
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+
+    def __repr__(self):
+        return f"Result(returncode={self.returncode!r})"
+
+    def json(self):
+        """The last stdout line, parsed as JSON (the script's report)."""
+        lines = self.stdout.strip().splitlines()
+        assert lines, f"no output; stderr:\n{self.stderr}"
+        return json.loads(lines[-1])
+
+    def check(self):
+        """Asserts the child exited with status 0; returns the result."""
+        assert self.returncode == 0, (
+            f"exit {self.returncode}\n{self.stdout}\n{self.stderr}"
+        )
+        return self
+
+    def outcomes(self):
+        """The outcomes the child reported through ``report`` (``outcomes``)."""
+        return outcomes(self)
+
+    def expect(self, expected):
+        """Checks the child reported exactly ``expected`` (``expect``)."""
+        return expect(self, expected)
+
+
+def run_child(
+    code,
+    *argv,
+    env=None,
+    cwd=None,
+    timeout=120,
+    python=None,
+    debug_allocator=False,
+    errors="strict",
+    hang=False,
+):
+    """Runs ``code`` (dedented) as ``-c`` in a fresh interpreter and returns
+    its ``Result``.
+
+    ``argv`` become ``sys.argv[1:]``; ``env`` is laid over this process's
+    environment; ``cwd`` is the child's working directory (this process's if
+    None); ``python`` the interpreter (this one if None).  With
+    ``debug_allocator`` the child runs under the debug hooks of the run's
+    allocator (``debug_allocator_name``), whatever ``env`` says.  ``errors``
+    decodes its output (a dying child may print freed memory, which the debug
+    allocator marks with bytes that are no UTF-8: "backslashreplace" keeps
+    them).  A child that outlives ``timeout`` seconds raises
+    subprocess.TimeoutExpired, or with ``hang`` gives a result whose
+    returncode is ``TIMEOUT``, with what it wrote so far and a last stderr
+    line that says so.
+    """
+    import subprocess
+    import textwrap
+
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    if debug_allocator:
+        full_env["PYTHONMALLOC"] = debug_allocator_name()
+    args = [python or sys.executable, "-c", textwrap.dedent(code), *argv]
+    try:
+        proc = subprocess.run(
+            args,
+            cwd=None if cwd is None else str(cwd),
+            env=full_env,
+            capture_output=True,
+            text=True,
+            errors=errors,
+            timeout=timeout,
+        )
+    except subprocess.TimeoutExpired as exc:
+        if not hang:
+            raise
+
+        def text(data):
+            if isinstance(data, bytes):
+                return data.decode(errors="replace")
+            return data or ""
+
+        return Result(
+            args,
+            TIMEOUT,
+            text(exc.stdout),
+            text(exc.stderr) + f"\nFatal: no answer within {timeout} s",
+        )
+    return Result(args, proc.returncode, proc.stdout, proc.stderr)
+
+
 def expect(run, expected):
     """Checks that the child reported exactly the ``expected`` outcomes."""
     got = outcomes(run)

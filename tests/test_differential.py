@@ -223,14 +223,12 @@ DIFFERENT_TEXTS = {
 }
 
 
-def test_scenario_table_agrees(tmp_path):
+def test_scenario_table_agrees(run_python):
     reports = {}
     for impl in ("native", "pure"):
-        proc = runner.run_child(
-            runner.child_command("child_outcomes", list(SCENARIOS), impl), tmp_path
-        )
-        assert proc.returncode == 0, proc.stderr
-        reports[impl] = runner.last_report(proc)
+        run = run_python(runner.child_command("child_outcomes", list(SCENARIOS), impl))
+        assert run.returncode == 0, run.stderr
+        reports[impl] = run.json()
     for name in SCENARIOS:
         got, want = reports["native"][name], reports["pure"][name]
         if name == "output_path/keyword":

@@ -9,7 +9,6 @@ from inside any Python code that the module runs, and replace every
 process-wide object the module uses.
 """
 
-import os
 import sys
 import textwrap
 
@@ -190,15 +189,6 @@ BUILTINS_REFUSED = (
     "Pre_config_tesra needs the builtins module, but "
     "sys.modules['builtins'] is missing or not a module"
 )
-
-
-# The debug hooks over whichever allocator the run uses (the sanitizer run
-# uses malloc, so that the sanitizer sees every block).
-DEBUG_ALLOCATOR = {
-    "PYTHONMALLOC": "malloc_debug"
-    if os.environ.get("PYTHONMALLOC") == "malloc"
-    else "debug"
-}
 
 
 # (id, code, expected outcomes in order).  "same-as-plain" outcomes carry the
@@ -769,9 +759,7 @@ def test_case(run_python, build_env, code, expected):
     # shows as a crash or a wrong outcome instead of passing by luck.  Every
     # case runs on both builds (_builds.BUILDS).
     got = outcomes(
-        run_python(
-            PRELUDE + textwrap.dedent(code), env={**DEBUG_ALLOCATOR, **build_env}
-        )
+        run_python(PRELUDE + textwrap.dedent(code), env=build_env, debug_allocator=True)
     )
     plain = None
     want = []

@@ -27,7 +27,6 @@ from support import (
     raised,
     returned,
 )
-from test_hardening import DEBUG_ALLOCATOR
 
 
 # Stand-ins whose attribute reads answer with values their dictionaries do
@@ -72,7 +71,7 @@ def test_lookup_sites_keep_nothing_a_dictionary_does_not_hold(run_python, setup)
             del junk
         report(lambda: len(reads))
     """),
-        env=DEBUG_ALLOCATOR,
+        debug_allocator=True,
     )
     got = outcomes(run)
     # Every call read the attribute afresh and used what it got: the answers
@@ -112,7 +111,7 @@ def test_attribute_sites_notice_a_module_whose_class_changed(run_python):
         os.__class__ = types.ModuleType
         report(lambda: m.output_path("."))
     """),
-        env=DEBUG_ALLOCATOR,
+        debug_allocator=True,
     )
     refused = raised("NotADirectoryError", ".", [[OP, 9]])
     expect(
@@ -255,7 +254,7 @@ LOOKUP_SCRIPTS = [
     ids=[c[0] for c in LOOKUP_SCRIPTS],
 )
 def test_lookups(run_python, code, expected):
-    expect(run_python(child(code), env=DEBUG_ALLOCATOR), expected)
+    expect(run_python(child(code), debug_allocator=True), expected)
 
 
 def test_a_builtin_returning_null_without_an_exception_gets_a_system_error(run_python):
@@ -564,7 +563,7 @@ def test_without_a_dictionary_watcher_left_nothing_is_remembered(run_python):
         sys.argv = ["prog", "--output", "."]
         report(lambda: vars(m.get_options(parser()))["output"])
     """),
-        env=DEBUG_ALLOCATOR,
+        debug_allocator=True,
     )
     got = outcomes(run)
     assert [(o["kind"], o.get("type"), o.get("value")) for o in got] == [

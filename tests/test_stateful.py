@@ -53,8 +53,8 @@ from hypothesis import HealthCheck, event, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, rule
 
-import _runner as runner
 from _builds import build_environment
+import support
 from support import CHILD_PATH, HERE, usable_cores
 
 pytestmark = pytest.mark.slow
@@ -133,28 +133,31 @@ argvs = st.sampled_from(
 )
 
 
-# The debug hooks over whichever allocator the run uses, so that a use after
-# free shows instead of passing by luck.
-DEBUG_ALLOCATOR = (
-    "malloc_debug" if os.environ.get("PYTHONMALLOC") == "malloc" else "debug"
-)
-
-
 @functools.lru_cache(maxsize=None)
 def environment(build):
     # Made once: finding the plain build up to date still runs CMake.
     return build_environment(build)
 
 
-def run_child(mode, program, build="usual"):
+def run_program(mode, program, build="usual"):
     """The records of each step of ``program`` in a fresh interpreter of
     ``build``: (outcome, what else it did, notes on where hooks ran)."""
     code = CHILD_PATH + (
         f"sys.argv[1:] = {[mode, json.dumps(program)]!r}\n"
         f"import runpy\nrunpy.run_path({str(CHILD)!r}, run_name='__main__')\n"
     )
-    env = dict(environment(build), PYTHONHASHSEED="0", PYTHONMALLOC=DEBUG_ALLOCATOR)
-    proc = runner.run_child(code, HERE, env=env, timeout=120)
+    # Under the debug hooks of the run's allocator, so that a use after free
+    # shows instead of passing by luck.
+    env = dict(environment(build), PYTHONHASHSEED="0", PYTHONFAULTHANDLER="1")
+    proc = support.run_child(
+        code,
+        env=env,
+        cwd=HERE,
+        timeout=120,
+        debug_allocator=True,
+        errors="backslashreplace",
+        hang=True,
+    )
     lines = proc.stdout.splitlines()
     assert proc.returncode == 0 and lines and lines[-1] == "done", (
         f"{mode} run of the {build} build ended with exit {proc.returncode} "
@@ -165,10 +168,10 @@ def run_child(mode, program, build="usual"):
 
 
 def run_side_by_side(*runs):
-    """run_child for each (mode, program, build) of ``runs``, at once where
+    """run_program for each (mode, program, build) of ``runs``, at once where
     the cores allow."""
     with ThreadPoolExecutor(max_workers=usable_cores(len(runs))) as pool:
-        return list(pool.map(lambda run: run_child(*run), runs))
+        return list(pool.map(lambda run: run_program(*run), runs))
 
 
 class Program(RuleBasedStateMachine):
