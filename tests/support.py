@@ -81,44 +81,150 @@ class PathLike:
         return f"PathLike({self.path!r})"
 
 
-# -- in the child ------------------------------------------------------------
+# -- outcomes ----------------------------------------------------------------
+#
+# What a call did, as one dictionary that a child writes as a JSON line and
+# the test process compares: "kind" ("return", "raise" or "exit"), then
+# "value" for a return (by ``text``, or by ``describe``), "code" for an exit,
+# "type" for a raise with its "message" (str), its "args" (each by repr) and
+# its module traceback "entries" as the caller asks; "stdout", and "stderr"
+# when the call's stderr was captured too.  ``raised``, ``returned`` and
+# ``exited`` build the expected ones; ``matches`` compares.
 
 
-def outcome(thunk, stdout=None):
-    """Calls ``thunk`` with sys.stdout sent to ``stdout`` (a fresh StringIO
-    unless given) and describes what happened: what came back (a str as it
-    is, anything else by repr) or what was raised, with the module's own
-    traceback entries, and what the call wrote to stdout."""
-    out = stdout or io.StringIO()
-    saved = sys.stdout
-    sys.stdout = out
-    try:
-        value = thunk()
-        result = {
-            "kind": "return",
-            "value": value if isinstance(value, str) else repr(value),
-        }
-    except SystemExit as exc:
-        result = {"kind": "exit", "code": exc.code}
-    except BaseException as exc:
-        result = {
-            "kind": "raise",
-            "type": type(exc).__name__,
-            "message": str(exc),
-            "entries": module_entries(exc),
-        }
-    finally:
-        sys.stdout = saved
-    result["stdout"] = out.getvalue() if stdout is None else ""
+def text(value):
+    """A returned value as a str: a str as it is, anything else by repr."""
+    return value if isinstance(value, str) else repr(value)
+
+
+def _is_namespace(value):
+    # Also the Namespace of an argparse that a case imported anew, or with
+    # sys.modules' entry replaced: by its class, not by the loaded module.
+    return any(
+        kind.__name__ == "Namespace" and kind.__module__ == "argparse"
+        for kind in type(value).__mro__
+    )
+
+
+def describe(value):
+    """A returned value as a JSON-able, comparable description: a Namespace
+    by its sorted items (each value described), None, str, bytes, int, float
+    and bool by repr, anything else by its type's name."""
+    if _is_namespace(value):
+        return ["Namespace", sorted([k, describe(v)] for k, v in vars(value).items())]
+    if value is None or type(value) in (str, bytes, int, float, bool):
+        return repr(value)
+    return type(value).__qualname__
+
+
+# What the interpreter writes when a callback of its garbage collector
+# raises (from 3.15 on one of its own reads os.environ): a collection may run
+# at any allocation, so it is no outcome of the call that allocated.
+GC_CALLBACK_REPORT = (
+    r"Exception ignored on invoking gc callbacks:\n"
+    r"Traceback \(most recent call last\):\n"
+    r"(?:  .*\n)*\w+(?:: .*)?\n"
+)
+
+
+def without_gc_callback_reports(err):
+    """``err`` without the interpreter's reports of failing gc callbacks."""
+    import re
+
+    return re.sub(GC_CALLBACK_REPORT, "", err)
+
+
+class Capture:
+    """Sends sys.stdout to a fresh buffer (or to ``stdout``, if given, which
+    is then not recorded) and, with ``stderr``, sys.stderr to another; puts
+    the originals back.  ``enter`` and ``leave`` do the swaps alone, so that
+    a caller can keep them out of a window where nothing may allocate."""
+
+    def __init__(self, stdout=None, stderr=False):
+        self.given = stdout is not None
+        self.out = stdout if self.given else io.StringIO()
+        self.err = io.StringIO() if stderr else None
+
+    def enter(self):
+        self.saved = sys.stdout, sys.stderr
+        sys.stdout = self.out
+        if self.err is not None:
+            sys.stderr = self.err
+
+    def leave(self):
+        """Puts the streams back: (what went to stdout, to stderr), "" for a
+        given stdout and None for a stderr not captured."""
+        sys.stdout, sys.stderr = self.saved
+        out = "" if self.given else self.out.getvalue()
+        return out, None if self.err is None else self.err.getvalue()
+
+    def __enter__(self):
+        self.enter()
+        return self
+
+    def __exit__(self, *exc_info):
+        self.leave()
+
+
+def outcome_of(
+    ok, value, out="", err=None, *, message=True, args=None, entries=True, values=text
+):
+    """The outcome of a call that returned ``value`` (``ok``) or raised it,
+    having written ``out`` to stdout and ``err`` to stderr (None: not
+    captured).  Of an exception: its ``message`` (str) if asked; its
+    ``args``, each by repr (True), or as the function ``args`` describes the
+    exception, if asked; its module traceback ``entries`` if asked.  A
+    returned value is described by ``values`` (``text``, ``describe``)."""
+    if ok:
+        result = {"kind": "return", "value": values(value)}
+    elif isinstance(value, SystemExit):
+        code = value.code
+        if not (code is None or type(code) in (bool, int, float, str)):
+            code = repr(code)
+        result = {"kind": "exit", "code": code}
+    else:
+        result = {"kind": "raise", "type": type(value).__qualname__}
+        if message:
+            result["message"] = str(value)
+        if args is True:
+            result["args"] = [repr(arg) for arg in value.args]
+        elif args:
+            result["args"] = args(value)
+        if entries:
+            result["entries"] = module_entries(value)
+    result["stdout"] = out
+    if err is not None:
+        result["stderr"] = without_gc_callback_reports(err)
     return result
 
 
-def report(thunk, stdout=None):
-    """Writes ``outcome(thunk, stdout)`` as one JSON line to the process's
-    real stdout: not through print or sys.stdout, which a script may have
-    replaced."""
-    sys.__stdout__.write(json.dumps(outcome(thunk, stdout)) + "\n")
+def outcome(thunk, stdout=None, *, stderr=False, **how):
+    """Calls ``thunk`` with its streams captured (``Capture``) and describes
+    what happened (``outcome_of``, which takes ``how``): by default what came
+    back (by ``text``) or what was raised, with its message and the module's
+    own traceback entries, and what the call wrote to stdout."""
+    capture = Capture(stdout, stderr)
+    capture.enter()
+    try:
+        value = thunk()
+        ok = True
+    except BaseException as exc:  # SystemExit included: argparse's errors
+        value = exc
+        ok = False
+    finally:
+        out, err = capture.leave()
+    return outcome_of(ok, value, out, err, **how)
+
+
+def report(thunk, stdout=None, **how):
+    """Writes ``outcome(thunk, stdout, **how)`` as one JSON line to the
+    process's real stdout: not through print or sys.stdout, which a script
+    may have replaced."""
+    sys.__stdout__.write(json.dumps(outcome(thunk, stdout, **how)) + "\n")
     sys.__stdout__.flush()
+
+
+# -- in the child ------------------------------------------------------------
 
 
 def parser():
@@ -152,30 +258,50 @@ class Namespace:
 # -- in the test process -----------------------------------------------------
 
 
-def raised(type_, message=None, entries=None, contains=None, stdout=""):
+def _streams(expected, stdout, stderr):
+    expected["stdout"] = stdout
+    if stderr is not None:
+        expected["stderr"] = stderr
+    return expected
+
+
+def raised(
+    type_,
+    message=None,
+    entries=None,
+    contains=None,
+    stdout="",
+    *,
+    args=None,
+    stderr=None,
+):
     """The expected outcome of a call that raised ``type_``: with exactly
-    ``message``, or a message containing ``contains``."""
-    expected = {"kind": "raise", "type": type_, "stdout": stdout}
+    ``message``, or a message containing ``contains``; with ``args`` (each by
+    repr) and ``entries`` if given; having written ``stdout`` (and ``stderr``,
+    if given)."""
+    expected = {"kind": "raise", "type": type_}
     if message is not None:
         expected["message"] = message
     if contains is not None:
         expected["message~"] = contains
+    if args is not None:
+        expected["args"] = args
     if entries is not None:
         expected["entries"] = entries
-    return expected
+    return _streams(expected, stdout, stderr)
 
 
-def returned(value=None, stdout=""):
+def returned(value=None, stdout="", *, stderr=None):
     """The expected outcome of a call that returned (``value``, if given)."""
-    expected = {"kind": "return", "stdout": stdout}
+    expected = {"kind": "return"}
     if value is not None:
         expected["value"] = value
-    return expected
+    return _streams(expected, stdout, stderr)
 
 
-def exited(code, stdout=""):
+def exited(code, stdout="", *, stderr=None):
     """The expected outcome of a call that raised SystemExit(``code``)."""
-    return {"kind": "exit", "code": code, "stdout": stdout}
+    return _streams({"kind": "exit", "code": code}, stdout, stderr)
 
 
 def matches(expected, got):
