@@ -43,7 +43,14 @@ import types
 import weakref
 from pathlib import Path
 
-from support import MODULE, PURE_MODULE, PathLike
+from support import (
+    MODULE,
+    PURE_MODULE,
+    Capture,
+    PathLike,
+    outcome_of,
+    without_gc_callback_reports,
+)
 
 MODE = sys.argv[1]
 PROGRAM = json.loads(sys.argv[2])
@@ -1255,15 +1262,33 @@ NOT_AN_EXCEPTION = {
 }
 
 
+# What the runs compare of a step's outcome: an exception by its type and
+# arguments (``exception_args``), a returned value by ``describe``.
+HOW = {"message": False, "entries": False, "values": describe}
+
+
+def exception_args(step, exc):
+    """The arguments of an exception that a step raised, as the runs
+    compare them: without addresses, or by what they stand for where the
+    implementations word them differently."""
+    if step[0] == "get_options" and step[1] in ("unequal-key", "two-positional"):
+        # A Python function's binding errors have the interpreter's texts.
+        return "binding"
+    if isinstance(exc, TypeError) and str(exc) in NOT_AN_EXCEPTION:
+        return "not an exception"
+    if stack_overflow(exc):
+        return "stack overflow"
+    return without_addresses(repr(exc.args))
+
+
 def run_step(step):
     State.switched = False
     State.notes = []
     RECEIVED.clear()
     MADE["own parser"].clear()
     error = None
-    out, err = io.StringIO(), io.StringIO()
-    saved = sys.stdout, sys.stderr
-    sys.stdout, sys.stderr = out, err
+    capture = Capture(stderr=True)
+    capture.enter()
     try:
         kind = step[0]
         if kind in ("output_path", "get_options", "under", "deep", "released"):
@@ -1285,26 +1310,19 @@ def run_step(step):
         else:
             act(step)
             value = None
-        result = ["return", describe(value)]
-    except SystemExit as exc:
-        result = ["exit", repr(exc.code)]
+        outcome = outcome_of(True, value, **HOW)
     except BaseException as exc:
-        error = error_record(exc)
-        if step[0] == "get_options" and step[1] in ("unequal-key", "two-positional"):
-            # A Python function's binding errors have the interpreter's texts.
-            args = "binding"
-        elif isinstance(exc, TypeError) and str(exc) in NOT_AN_EXCEPTION:
-            args = "not an exception"
-        elif stack_overflow(exc):
-            args = "stack overflow"
-        else:
-            args = without_addresses(repr(exc.args))
-        result = ["raise", type(exc).__name__, args]
+        if not isinstance(exc, SystemExit):
+            error = error_record(exc)
+        outcome = outcome_of(False, exc, args=lambda e: exception_args(step, e), **HOW)
     finally:
-        sys.stdout, sys.stderr = saved
+        capture.leave()
     while State.blocked:
         State.blocked.pop().join()
-    result += [out.getvalue(), err.getvalue(), foreign_entries(), State.switched]
+    # What the step's threads wrote counts too, up to their end.
+    outcome["stdout"] = capture.out.getvalue()
+    outcome["stderr"] = without_gc_callback_reports(capture.err.getvalue())
+    result = [outcome, foreign_entries(), State.switched]
     # What the step did beyond its outcome.  The records hold nothing.
     more = {
         "received": list(RECEIVED),

@@ -12,6 +12,7 @@ own, and it takes its parameter by keyword too).
 """
 
 import argparse
+import importlib
 import os
 import sys
 import textwrap
@@ -20,15 +21,14 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import _child
-import _runner as runner
 import Pre_config_tesra as native
+import support
 from _scenarios import SCENARIOS
 from support import CHILD_PATH, PathLike
 
 pytestmark = pytest.mark.slow
 
-pure = _child.load_module("pure")
+pure = importlib.import_module(support.PURE_MODULE)
 
 EXAMPLES = int(
     os.environ.get(
@@ -61,23 +61,14 @@ def places(tmp_path_factory):
     }
 
 
+# What both implementations must agree on: everything a call wrote, what it
+# returned (a Namespace by its values) and an exception's type and arguments
+# (not its text, which the plain functions word as the interpreter does).
+HOW = {"stderr": True, "message": False, "args": True, "entries": False}
+
+
 def outcome(thunk):
-    """Like _child.call, but an exception is told apart by its arguments, not by
-    its text."""
-    streams = _child.Streams()
-    streams.enter()
-    try:
-        value = thunk()
-        ok = True
-    except BaseException as exc:
-        value = exc
-        ok = False
-    out, err = streams.leave()
-    if ok:
-        return ["return", _child.describe(value), out, err]
-    if isinstance(value, SystemExit):
-        return ["exit", repr(value.code), out, err]
-    return ["raise", type(value).__qualname__, repr(value.args), out, err]
+    return support.outcome(thunk, values=support.describe, **HOW)
 
 
 def both(make_call):
@@ -202,7 +193,7 @@ def test_output_path_agrees(places):
     def check(argument):
         got, want = both(lambda mod: mod.output_path(argument))
         assert got == want, repr(argument)
-        if got[0] == "return":
+        if got["kind"] == "return":
             # The very object, not a copy or a conversion.
             assert native.output_path(argument) is argument
 
@@ -223,25 +214,49 @@ DIFFERENT_TEXTS = {
 }
 
 
+# A child that reports the outcome of one call of each scenario named in its
+# argv, of the implementation its first argument names: by message, not by
+# arguments (an argument binding error's arguments are its text).
+SCENARIO_CHILD = CHILD_PATH + textwrap.dedent("""
+    import importlib, json, os
+    from _scenarios import Context, Prepared
+    from support import MODULE, PURE_MODULE, describe, outcome
+    impl, *names = sys.argv[1:]
+    mod = importlib.import_module(PURE_MODULE if impl == "pure" else MODULE)
+    report = {}
+    for name in names:
+        prepared = Prepared(name, mod, Context(os.getcwd()))
+        try:
+            report[name] = outcome(
+                prepared.thunk(), stderr=True, entries=False, values=describe
+            )
+        finally:
+            prepared.close()
+    print(json.dumps(report))
+""")
+
+
 def test_scenario_table_agrees(run_python):
     reports = {}
     for impl in ("native", "pure"):
-        run = run_python(runner.child_command("child_outcomes", list(SCENARIOS), impl))
+        run = run_python(SCENARIO_CHILD, impl, *SCENARIOS)
         assert run.returncode == 0, run.stderr
         reports[impl] = run.json()
+    assert sorted(reports["native"]) == sorted(SCENARIOS)
     for name in SCENARIOS:
         got, want = reports["native"][name], reports["pure"][name]
         if name == "output_path/keyword":
             # A one-object built-in takes no keywords; the Python function
             # has a parameter of that name.
-            assert got[:2] == ["raise", "TypeError"] and want[0] == "return", (
-                got,
-                want,
-            )
+            assert (got["kind"], got.get("type")) == ("raise", "TypeError"), got
+            assert want["kind"] == "return", want
         elif name in DIFFERENT_TEXTS:
             # Same kind and type of failure, other words.
-            assert got[:2] == want[:2] and got[3:] == want[3:], (name, got, want)
-            assert got[2] != want[2], f"{name}: texts agree now; drop it from the list"
+            assert {**got, "message": ""} == {**want, "message": ""}, (name, got, want)
+            assert got["kind"] == "raise", (name, got)
+            assert got["message"] != want["message"], (
+                f"{name}: texts agree now; drop it from the list"
+            )
         else:
             assert got == want, (name, got, want)
 
@@ -253,12 +268,13 @@ def test_default_parser_agrees(run_python, tmp_path):
     results = {}
     for impl in ("native", "pure"):
         source = CHILD_PATH + textwrap.dedent(f"""
-            import json
-            import _child
-            mod = _child.load_module({impl!r})
+            import importlib, json
+            from support import MODULE, PURE_MODULE, describe, outcome
+            mod = importlib.import_module(PURE_MODULE if {impl!r} == "pure" else MODULE)
             sys.argv = ["prog", "--output", "outputs", "--Model", "m"]
-            first = _child.call(mod.get_options)
-            second = _child.call(mod.get_options)
+            how = dict(stderr=True, entries=False, values=describe)
+            first = outcome(mod.get_options, **how)
+            second = outcome(mod.get_options, **how)
             print(json.dumps([first, second]))
         """)
         run = run_python(source, cwd=tmp_path)
@@ -266,5 +282,5 @@ def test_default_parser_agrees(run_python, tmp_path):
         results[impl] = run.json()
     assert results["native"] == results["pure"]
     first, second = results["native"]
-    assert first[0] == "return" and first[2].endswith("Output : outputs\n")
-    assert second[:2] == ["raise", "ArgumentError"]
+    assert first["kind"] == "return" and first["stdout"].endswith("Output : outputs\n")
+    assert (second["kind"], second["type"]) == ("raise", "ArgumentError")
