@@ -44,9 +44,17 @@ import pyperf
 import workloads
 
 HERE = workloads.HERE
-# The tests hold the plain Python functions (pure_config).
+# The tests hold the plain Python functions (pure_config) and the project's
+# shared definitions (support: the module's name, the work tree, the cores a
+# check may use).
 TESTS = os.path.join(os.path.dirname(HERE), "tests")
-MODULE = "Pre_config_tesra"
+if TESTS not in sys.path:
+    sys.path.insert(0, TESTS)
+
+import support  # noqa: E402
+
+MODULE = support.MODULE
+ROOT = support.ROOT
 
 TITLES = {
     "output_path": 'output_path(".")',
@@ -311,7 +319,7 @@ def commit_text(tree, *paths):
 
 
 def git_head():
-    return commit_text(HERE)
+    return commit_text(ROOT)
 
 
 # What the module is built from.
@@ -325,9 +333,7 @@ def source_commit(tree):
 
 def plain_source_text():
     tree = os.path.abspath(workloads.source_tree())
-    name = (
-        "of the work tree" if tree == os.path.dirname(HERE) else os.path.basename(tree)
-    )
+    name = "of the work tree" if tree == ROOT else os.path.basename(tree)
     return f"{name} (module source of commit {source_commit(tree)})"
 
 
@@ -868,7 +874,7 @@ def symbol_table(snapshot, origin):
         for name in os.listdir(os.path.dirname(origin))
         if name.startswith(MODULE)
     ]
-    build = os.path.join(os.path.dirname(HERE), "build")
+    build = os.path.join(ROOT, "build")
     for directory, _, names in os.walk(build):
         candidates += [
             os.path.join(directory, name)
@@ -983,13 +989,8 @@ def count_instructions(envs, scratch, symbols):
             None,
         )
     # The cores this process may use, not the machine's, and within
-    # scripts/test no more than its part's share (PCT_CORES, the rule of
-    # tests/support.py's usable_cores).
-    usable = len(os.sched_getaffinity(0))
-    share = os.environ.get("PCT_CORES", "")
-    if share.isdigit() and int(share) > 0:
-        usable = min(usable, int(share))
-    workers = max(1, min(len(jobs), usable - 1, 8))
+    # scripts/test no more than its part's share.
+    workers = max(1, min(len(jobs), support.usable_cores() - 1, 8))
     with ThreadPoolExecutor(workers) as pool:
         futures = {
             key: pool.submit(

@@ -148,7 +148,9 @@ _RAISE_IN_LINE = [
 
 
 def bound_directory():
-    """Where the C bounds are built for this interpreter."""
+    """Where the C bounds are built for this interpreter: the folder that
+    tests/_builds.py gives the kind "bench", found here without importing it,
+    since the counted processes call this."""
     import sysconfig
 
     abi = sysconfig.get_config_var("SOABI") or sys.implementation.cache_tag
@@ -205,62 +207,46 @@ def source_tree():
     return os.environ.get("PCT_SOURCE_TREE") or os.path.dirname(HERE)
 
 
-def plain_calls_directory():
-    """Where the plain-calls build is made for this interpreter."""
-    import sysconfig
+def _tests_module(name):
+    """A module of tests/: _builds (the one definition of the project's CMake
+    builds and their folders) or support.  Imported when a build is wanted:
+    the counted processes import nothing that their workload does not need."""
+    tests = os.path.join(os.path.dirname(HERE), "tests")
+    if tests not in sys.path:
+        sys.path.insert(0, tests)
+    return importlib.import_module(name)
 
-    abi = sysconfig.get_config_var("SOABI") or sys.implementation.cache_tag
+
+def plain_calls_directory():
+    """Where the plain-calls build is made for this interpreter: the build
+    folder of kind "bench", named after the source tree when that is not the
+    work tree."""
     source = os.path.abspath(source_tree())
     tree = "" if source == os.path.dirname(HERE) else "-" + os.path.basename(source)
-    return os.path.join(
-        os.path.dirname(HERE), "build", "bench", f"{abi}-plain-calls{tree}"
-    )
+    return str(_tests_module("_builds").folder("bench", f"plain-calls{tree}"))
 
 
 def build_plain_calls():
     """Builds the module with every shortcut of its call paths off (the CMake
     option PRE_CONFIG_TESRA_PLAIN_CALLS), from source_tree(), as the tests'
-    variant builds are made: CMake's release build, warnings as errors.  An
-    existing build is brought up to date.  Returns its shared object."""
+    variant builds are made (tests/_builds.py).  An existing build is brought
+    up to date.  Returns its shared object."""
     import fcntl
-    import subprocess
     import sysconfig
-
-    def tool(name):
-        local = os.path.join(os.path.dirname(sys.executable), name)
-        return local if os.path.exists(local) else name
 
     directory = plain_calls_directory()
     os.makedirs(os.path.dirname(directory), exist_ok=True)
-    commands = [
-        [
-            tool("cmake"),
-            "-S",
-            source_tree(),
-            "-B",
-            directory,
-            "-G",
-            "Ninja",
-            f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
-            f"-DPython_EXECUTABLE={sys.executable}",
-            "-DPRE_CONFIG_TESRA_PLAIN_CALLS=ON",
-            "-DPRE_CONFIG_TESRA_WERROR=ON",
-        ],
-        [tool("cmake"), "--build", directory],
-    ]
     # Two benchmarks of one interpreter at once: one builds, the other waits
     # and finds the build up to date.
     with open(directory + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        for command in commands:
-            done = subprocess.run(command, capture_output=True, text=True)
-            if done.returncode != 0:
-                raise RuntimeError(
-                    f"the plain-calls build failed: {command}\n{done.stdout}{done.stderr}"
-                )
-    return os.path.join(
-        directory, "Pre_config_tesra" + sysconfig.get_config_var("EXT_SUFFIX")
-    )
+        error = _tests_module("_builds").build(
+            source_tree(), directory, {"PRE_CONFIG_TESRA_PLAIN_CALLS": "ON"}
+        )
+        if error is not None:
+            raise RuntimeError(f"the plain-calls build failed: {error}")
+    module = _tests_module("support").MODULE
+    return os.path.join(directory, module + sysconfig.get_config_var("EXT_SUFFIX"))
 
 
 def bound(name):
