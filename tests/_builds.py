@@ -8,9 +8,10 @@ this file).  It lives among the tests because the unpacked sdist's suite
 builds variants too, and the sdist carries no scripts/.  pip's builds take
 the project's option from SKBUILD_CMAKE_DEFINE (scripts/lib/python.sh).
 
-A build is configured with Ninja, the CMake and Ninja of the running
-interpreter's environment (else those on PATH), that interpreter as
-Python_EXECUTABLE, the project's options, and then the caller's (CMake
+A build is configured from one of the presets of CMakePresets.json (Ninja,
+warnings as errors, and the options of its kind), with the CMake and Ninja
+of the running interpreter's environment (else those on PATH), that
+interpreter as Python_EXECUTABLE, and then the caller's options (CMake
 keeps the last -D of a name).  Build folders are named by the
 interpreter's SOABI, which tells a debug build from its release build
 (their cache tags are the same): build/KIND/SOABI, or build/KIND/SOABI-NAME
@@ -34,20 +35,17 @@ ROOT = Path(support.ROOT)
 SOURCE = Path(os.environ.get("PCT_SOURCE_TREE", ROOT))
 COVERAGE = os.environ.get("PCT_COVERAGE") == "1"
 
-# Every build of the project's own treats compiler warnings as errors; a
-# user's build of the sdist does not (CMakeLists.txt).
-PROJECT_OPTIONS = {"PRE_CONFIG_TESRA_WERROR": "ON"}
-
 USAGE = """\
-usage: _builds.py configure SOURCE BUILD [--no-interpreter] [CMAKE_ARG...]
+usage: _builds.py configure SOURCE BUILD [OPTION...] [CMAKE_ARG...]
        _builds.py compile BUILD [ARG...]
-       _builds.py build SOURCE BUILD [--no-interpreter] [CMAKE_ARG...]
+       _builds.py build SOURCE BUILD [OPTION...] [CMAKE_ARG...]
        _builds.py folder KIND [NAME]
 
-configure  configures BUILD from SOURCE with the project's options, then
-           CMAKE_ARGs (-DNAME=VALUE and the like); --no-interpreter leaves
-           Python_EXECUTABLE out, for a cross build that names its target's
-           headers and SOABI itself
+configure  configures BUILD from SOURCE with a preset of the project's
+           (CMakePresets.json), then CMAKE_ARGs (-DNAME=VALUE and the like)
+options    --preset=NAME  the preset (default usual);
+           --no-interpreter  leaves Python_EXECUTABLE out, for a cross build
+           that names its target's headers and SOABI itself
 compile    cmake --build BUILD ARG...
 build      both; what CMake reports of a configure that worked is left out
 folder     prints the folder of the build of KIND (NAME: one of several)
@@ -84,20 +82,18 @@ def defines(options):
     return [f"-D{key}={value}" for key, value in sorted(options.items())]
 
 
-def configure_command(source, build_dir, extra=(), interpreter=True):
+def configure_command(source, build_dir, preset="usual", extra=(), interpreter=True):
     """The CMake command that configures ``build_dir`` from ``source``:
-    the project's options, then ``extra`` (more CMake arguments)."""
+    ``preset``, then ``extra`` (more CMake arguments)."""
     return [
         tool("cmake"),
+        f"--preset={preset}",
         "-S",
         str(source),
         "-B",
         str(build_dir),
-        "-G",
-        "Ninja",
         f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
         *([f"-DPython_EXECUTABLE={sys.executable}"] if interpreter else []),
-        *defines(PROJECT_OPTIONS),
         *extra,
     ]
 
@@ -106,13 +102,13 @@ def compile_command(build_dir, extra=()):
     return [tool("cmake"), "--build", str(build_dir), *extra]
 
 
-def build(source, build_dir, options=None):
-    """Configures and builds ``build_dir`` from ``source`` with ``options``
-    (CMake cache values) besides the project's.  None when both steps
+def build(source, build_dir, options=None, preset="usual"):
+    """Configures and builds ``build_dir`` from ``source`` with ``preset``
+    and ``options`` (CMake cache values) besides.  None when both steps
     passed, else the failed command and everything it printed."""
     extra = defines(options or {})
     for command in (
-        configure_command(source, build_dir, extra),
+        configure_command(source, build_dir, preset, extra),
         compile_command(build_dir),
     ):
         proc = subprocess.run(command, capture_output=True, text=True)
@@ -121,9 +117,10 @@ def build(source, build_dir, options=None):
     return None
 
 
-def build_variant(name, **options):
-    """Builds a copy of the module with CMake cache ``options`` (for tests only)
-    and returns the path of its shared object.  Builds are kept in
+def build_variant(name, preset="usual", **options):
+    """Builds a copy of the module from ``preset`` with CMake cache
+    ``options`` besides (for tests only) and returns the path of its shared
+    object.  Builds are kept in
     build/variants/, one folder per interpreter (``folder`` names it), so a
     later run only rebuilds what changed."""
     if SOURCE != ROOT:
@@ -139,7 +136,7 @@ def build_variant(name, **options):
     build_dir.parent.mkdir(parents=True, exist_ok=True)
     with open(build_dir.with_name(build_dir.name + ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        error = build(SOURCE, build_dir, options)
+        error = build(SOURCE, build_dir, options, preset)
         assert error is None, error
         [built] = build_dir.glob(f"{support.MODULE}*.so")
         return built
@@ -158,7 +155,7 @@ def build_environment(build):
     build's folder first on PYTHONPATH for the other."""
     if build == "usual":
         return {}
-    path = build_variant("plain", PRE_CONFIG_TESRA_PLAIN_CALLS="ON")
+    path = build_variant("plain-calls", preset="plain-calls")
     search = [str(path.parent), *filter(None, [os.environ.get("PYTHONPATH")])]
     return {"PYTHONPATH": os.pathsep.join(search)}
 
@@ -176,8 +173,13 @@ def main(argv):
         return subprocess.run(compile_command(args[0], args[1:])).returncode
     source, build_dir, extra = args[0], args[1], args[2:]
     interpreter = "--no-interpreter" not in extra
-    extra = [arg for arg in extra if arg != "--no-interpreter"]
-    configure = configure_command(source, build_dir, extra, interpreter)
+    presets = [arg for arg in extra if arg.startswith("--preset=")]
+    if len(presets) > 1:
+        sys.stderr.write(USAGE)
+        return 2
+    preset = presets[0][len("--preset=") :] if presets else "usual"
+    extra = [arg for arg in extra if arg != "--no-interpreter" and arg not in presets]
+    configure = configure_command(source, build_dir, preset, extra, interpreter)
     if action == "configure":
         return subprocess.run(configure).returncode
     # What CMake reports of a configure that worked says nothing that a

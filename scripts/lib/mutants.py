@@ -31,8 +31,12 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-MODULE = "Pre_config_tesra"
+# The tests' support module names the work tree and the module.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
+import support  # noqa: E402
+
+ROOT = Path(support.ROOT)
+MODULE = support.MODULE
 
 
 @dataclass
@@ -958,15 +962,16 @@ def fail(message):
 # it, and a restored original keeping its old time would leave the mutant's
 # objects in place.
 def prepare_tree(tree):
-    # Everything the build reads: the sources, CMakeLists.txt and the CMake
-    # files it includes.
+    # Everything the build reads: the sources, CMakeLists.txt, the presets
+    # and the CMake files it includes.
     for folder in ("src", "cmake"):
         if (tree / folder).exists():
             shutil.rmtree(tree / folder)
     tree.mkdir(parents=True, exist_ok=True)
     for folder in ("src", "cmake"):
         shutil.copytree(ROOT / folder, tree / folder, copy_function=shutil.copy)
-    shutil.copy(ROOT / "CMakeLists.txt", tree / "CMakeLists.txt")
+    for name in ("CMakeLists.txt", "CMakePresets.json"):
+        shutil.copy(ROOT / name, tree / name)
 
 
 def apply(tree, mutant):
