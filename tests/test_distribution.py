@@ -28,11 +28,15 @@ import tarfile
 import textwrap
 import zipfile
 from pathlib import Path, PurePosixPath
+from typing import Optional
 
 import pytest
 
-from conftest import MODULE, ROOT
+import support
 from support import dynamic_symbols, needed_libraries
+
+ROOT = Path(support.ROOT)
+MODULE = support.MODULE
 
 # What the project ships is built by release interpreters (scripts/wheels); a
 # debug interpreter's wheel has an ABI tag of its own (cp315d, say) that no
@@ -121,6 +125,8 @@ class Venv:
     def __init__(self, path):
         run([sys.executable, "-m", "venv", "--without-pip", path])
         self.python = path / "bin" / "python"
+        # The module's shared object, once a test has installed it.
+        self.module: Optional[Path] = None
         self.site = Path(
             run(
                 [
@@ -327,9 +333,9 @@ def test_wheel_is_repaired_to_the_oldest_policy_it_satisfies(dists):
     [policy] = re.findall(
         r'consistent with the following platform tag: "([^"]+)"', shown
     )
-    glibc = tuple(
-        map(int, re.fullmatch(rf"manylinux_(\d+)_(\d+)_{ARCH}", policy).groups())
-    )
+    versions = re.fullmatch(rf"manylinux_(\d+)_(\d+)_{ARCH}", policy)
+    assert versions, policy
+    glibc = tuple(map(int, versions.groups()))
     assert glibc <= NEWEST_POLICY, shown
     symbol_versions = [
         tuple(map(int, v)) for v in re.findall(r"GLIBC_(\d+)\.(\d+)", shown)
@@ -389,6 +395,7 @@ def test_sdist_holds_the_build_and_test_inputs_only(dists):
     }
     needed = {
         "CMakeLists.txt",
+        "CMakePresets.json",
         "pyproject.toml",
         "README.md",
         "LICENSE",
@@ -427,9 +434,9 @@ def test_sdist_holds_the_build_and_test_inputs_only(dists):
     assert sum(m.size for m in members) < 1_500_000
 
     with tarfile.open(dists.sdist) as tar:
-        pkg_info = email.parser.Parser().parsestr(
-            tar.extractfile(f"{top}/PKG-INFO").read().decode()
-        )
+        member = tar.extractfile(f"{top}/PKG-INFO")
+        assert member is not None
+        pkg_info = email.parser.Parser().parsestr(member.read().decode())
     assert (pkg_info["Name"], pkg_info["Version"]) == (MODULE, VERSION)
 
 

@@ -12,12 +12,21 @@ import sys
 import tempfile
 import time
 from importlib import metadata
+from typing import List, Tuple
+from pathlib import Path
 
 import pytest
 from packaging.requirements import Requirement
 from packaging.utils import canonicalize_name
 
-from conftest import ROOT
+if sys.version_info >= (3, 11):
+    import tomllib
+else:
+    import tomli as tomllib
+
+import support
+
+ROOT = Path(support.ROOT)
 
 SCRIPTS = ROOT / "scripts"
 pytestmark = pytest.mark.skipif(
@@ -163,7 +172,7 @@ def set_inputs(name):
 
 def lock_entries(name):
     """[(requirement, hashes)] of the lock requirements/NAME.txt."""
-    entries = []
+    entries: List[Tuple[Requirement, List[str]]] = []
     for line in (REQUIREMENTS / f"{name}.txt").read_text().splitlines():
         if line[:1].isalnum():
             entries.append((Requirement(line.rstrip(" \\")), []))
@@ -222,6 +231,32 @@ def test_lock_holds_its_inputs_and_the_locks_it_includes(name):
         for other in included[:-1]:
             theirs = locked_for(lock_entries(other), environment)
             assert theirs.items() <= pins.items(), (other, environment)
+
+
+def input_of(name):
+    """requirements/NAME.in as ([the sets it includes], [its requirements]),
+    each requirement as its normal text."""
+    included, direct = [], []
+    for line in (REQUIREMENTS / f"{name}.in").read_text().splitlines():
+        line = line.split("#")[0].strip()
+        if line.startswith("-r "):
+            included.append(line[3:].strip()[: -len(".in")])
+        elif line:
+            direct.append(str(Requirement(line)))
+    return included, direct
+
+
+def test_dependency_groups_say_what_the_inputs_say():
+    # pyproject.toml's [dependency-groups] are what pip --group and uv read;
+    # the inputs are what the locks are made from. A pin changed in one and
+    # not the other fails here.
+    groups = tomllib.loads((ROOT / "pyproject.toml").read_text())["dependency-groups"]
+    assert set(groups) == set(SETS) | {"dev"}
+    for name in SETS:
+        included = [e["include-group"] for e in groups[name] if isinstance(e, dict)]
+        direct = [str(Requirement(e)) for e in groups[name] if isinstance(e, str)]
+        assert (included, direct) == input_of(name), name
+    assert groups["dev"] == [{"include-group": "test"}, {"include-group": "tools"}]
 
 
 def test_requirement_sets_include_what_scripts_run_needs():
@@ -636,6 +671,7 @@ def test_scheduler_starts_parts_in_order_within_the_core_budget(
     held_now = {"sid-root": 1} if "root" in parts else {}
     for text in said:
         m = re.match(r"(start|passed|FAILED|sid root) (\S+)(?: \((\d+) of)?", text)
+        assert m, text
         if m[1] == "start":
             held_now[m[2]] = int(m[3])
         else:

@@ -8,10 +8,13 @@ import shutil
 import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
+from pathlib import Path
 
 import pytest
 
-from conftest import ROOT
+import support
+
+ROOT = Path(support.ROOT)
 
 # Thirteen pytest runs: ten seconds on one core.
 pytestmark = pytest.mark.slow

@@ -4,10 +4,13 @@ pre-commit hooks use the same pinned tools as scripts/format."""
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
-from conftest import ROOT
+import support
+
+ROOT = Path(support.ROOT)
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -28,6 +31,13 @@ def test_project_code_type_checks(tmp_path):
     # [tool.mypy] names the folders; the unpacked sdist has no scripts/.
     folders = [f for f in MYPY["files"] if (ROOT / f).is_dir()]
     assert "tests" in folders and "bench" in folders
+    # The override for test code names each module of tests/: a new one that
+    # it misses would be held to annotations that no test function carries.
+    test_code = next(
+        o["module"] for o in MYPY["overrides"] if "disallow_untyped_decorators" in o
+    )
+    missing = {p.stem for p in (ROOT / "tests").glob("*.py")} - set(test_code)
+    assert not missing, f"not in pyproject.toml's override for test code: {missing}"
     proc = subprocess.run(
         [
             sys.executable,

@@ -38,6 +38,23 @@ find_python() {
     return 1
 }
 
+# tools_python: the interpreter of the developer tools' environment
+# (.venv/tools): the newest host CPython from 3.13 down to 3.10, which
+# sp-repo-review needs, else 3.9 (whose environment has the formatters only).
+tools_python() {
+    local version
+    for version in 3.13 3.12 3.11 3.10 3.9; do
+        find_python "$version" 2>/dev/null && return 0
+    done
+    find_python 3.9
+}
+
+# minor_version PYTHON: PYTHON's version as "3.X" (nothing when it does not
+# run).
+minor_version() {
+    "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true
+}
+
 # note TEXT...: a progress line on stderr, named after the running script.
 note() {
     echo "${0##*/}: $*" >&2
@@ -129,15 +146,16 @@ requirements_includes() {
 }
 
 # prepare_venv PYTHON DIR LOCK: creates DIR as a virtual environment of
-# PYTHON (unless it is already one) and installs the lock LOCK (scripts/lock
-# writes requirements/*.txt) when it changed since the last time.  Each lock
-# that the environment holds whole has a copy in DIR/.pct-requirements/, so
-# scripts that need a smaller set (scripts/run: build.txt) find it installed
-# by a larger one (test.in includes build.in, and scripts/lock locks it within
-# test.txt) and install nothing.
+# PYTHON (unless it is already one of PYTHON's minor version) and installs the
+# lock LOCK (scripts/lock writes requirements/*.txt) when it changed since the
+# last time.  Each lock that the environment holds whole has a copy in
+# DIR/.pct-requirements/, so scripts that need a smaller set (scripts/run:
+# build.txt) find it installed by a larger one (test.in includes build.in, and
+# scripts/lock locks it within test.txt) and install nothing.
 prepare_venv() {
     local python=$1 dir=$2 requirements=$3 stamps="$2/.pct-requirements" part name
-    if [ ! -x "$dir/bin/python" ] || ! "$dir/bin/python" -c "" >/dev/null 2>&1; then
+    if [ ! -x "$dir/bin/python" ] || ! "$dir/bin/python" -c "" >/dev/null 2>&1 ||
+        [ "$(minor_version "$dir/bin/python")" != "$(minor_version "$python")" ]; then
         rm -rf "$dir"
         step "making the virtual environment ${dir#"$PCT_ROOT"/}" "$LIMIT_VENV" \
             "$python" -m venv "$dir" || return
