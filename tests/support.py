@@ -40,7 +40,8 @@ CHILD_PATH = f"import sys; sys.path.insert(0, {HERE!r})\n"
 PRELUDE = CHILD_PATH + (
     "import argparse, builtins, io, json, os, sys\n"
     "from support import (ECHO, GO, INIT, LABEL, OP, Namespace, Parser, PathLike,\n"
-    "                     module_entries as entries, parser, report)\n"
+    "                     module_entries as entries, outcome, parser, report,\n"
+    "                     report_values)\n"
 )
 
 # What get_options echoes for the default parser given --output ".".
@@ -220,7 +221,13 @@ def report(thunk, stdout=None, **how):
     """Writes ``outcome(thunk, stdout, **how)`` as one JSON line to the
     process's real stdout: not through print or sys.stdout, which a script
     may have replaced."""
-    sys.__stdout__.write(json.dumps(outcome(thunk, stdout, **how)) + "\n")
+    report_values(**outcome(thunk, stdout, **how))
+
+
+def report_values(**values):
+    """Writes ``values`` as one JSON object on a line of the process's real
+    stdout (as ``report`` does)."""
+    sys.__stdout__.write(json.dumps(values) + "\n")
     sys.__stdout__.flush()
 
 

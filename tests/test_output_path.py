@@ -11,9 +11,16 @@ import textwrap
 import pytest
 
 import Pre_config_tesra
-from support import plain_message
 from Pre_config_tesra import output_path
-from support import CHILD_PATH, OP, PathLike, module_entries
+from support import (
+    OP,
+    PRELUDE,
+    PathLike,
+    module_entries,
+    plain_message,
+    raised,
+    returned,
+)
 
 
 class BrokenPathLike:
@@ -171,23 +178,18 @@ def test_wrong_call_shapes_get_the_interpreters_type_error(call):
 
 # Replacements in the module's namespace. Every script calls output_path once
 # before changing anything, so a lookup cached by that first call is in place.
-PRELUDE = CHILD_PATH + textwrap.dedent("""
-    import builtins, json, os, sys, types
+HEAD = PRELUDE + textwrap.dedent("""
+    import types
     import Pre_config_tesra as m
-    from support import module_entries
 
-    def outcome(path):
-        try:
-            result = m.output_path(path)
-        except BaseException as exc:
-            return {"raised": type(exc).__name__, "args": [repr(a) for a in exc.args],
-                    "text": str(exc), "entries": module_entries(exc)}
-        return {"same": result is path}
+    def call(path):
+        # Whether output_path gave the very object back, or what it raised.
+        return outcome(lambda: m.output_path(path) is path, args=True)
 
     def fake_os(isdir):
         return types.SimpleNamespace(path=types.SimpleNamespace(isdir=isdir))
 
-    results = [outcome("."), outcome("missing")]
+    results = [call("."), call("missing")]
 """)
 
 
@@ -195,25 +197,23 @@ PRELUDE = CHILD_PATH + textwrap.dedent("""
 def run_steps(run_python):
     def run(code):
         result = run_python(
-            PRELUDE + textwrap.dedent(code) + "\nprint(json.dumps(results))\n"
+            HEAD + textwrap.dedent(code) + "\nprint(json.dumps(results))\n"
         )
         results = result.check().json()
-        assert results[:2] == [{"same": True}, NOT_A_DIR]
+        assert results[:2] == [SAME, NOT_A_DIR]
         return results[2:]
 
     return run
 
 
-def _raised(name, args, text, line):
-    return {"raised": name, "args": args, "text": text, "entries": [[OP, line]]}
+def op(line):
+    """The traceback entries of a failure at ``line`` of output_path."""
+    return [[OP, line]]
 
 
-NOT_A_DIR = _raised("NotADirectoryError", ["'missing'"], "missing", 9)
-
-
-def _raised_text(name, text, line):
-    """A failure whose one argument is its text."""
-    return _raised(name, [repr(text)], text, line)
+# output_path gave back the very object it was given.
+SAME = returned("True")
+NOT_A_DIR = raised("NotADirectoryError", "missing", op(9), args=["'missing'"])
 
 
 NOT_AN_EXCEPTION = "raise: exception class must be a subclass of BaseException"
@@ -224,37 +224,59 @@ NOT_AN_EXCEPTION = "raise: exception class must be a subclass of BaseException"
 @pytest.mark.parametrize(
     "replacement, expected",
     [
-        ("ValueError", _raised("ValueError", ["'missing'"], "missing", 9)),
-        ("lambda path: KeyError", _raised("KeyError", [], "", 9)),
+        ("ValueError", raised("ValueError", "missing", op(9), args=["'missing'"])),
+        ("lambda path: KeyError", raised("KeyError", "", op(9), args=[])),
         (
             "lambda path: KeyError(path, 2)",
-            _raised("KeyError", ["'missing'", "2"], "('missing', 2)", 9),
+            raised("KeyError", "('missing', 2)", op(9), args=["'missing'", "2"]),
         ),
-        ("lambda path: KeyboardInterrupt", _raised("KeyboardInterrupt", [], "", 9)),
-        ("lambda path: 42", _raised_text("TypeError", NOT_AN_EXCEPTION, 9)),
-        ("lambda path: 5", _raised_text("TypeError", NOT_AN_EXCEPTION, 9)),
+        (
+            "lambda path: KeyboardInterrupt",
+            raised("KeyboardInterrupt", "", op(9), args=[]),
+        ),
+        (
+            "lambda path: 42",
+            raised("TypeError", NOT_AN_EXCEPTION, op(9), args=[repr(NOT_AN_EXCEPTION)]),
+        ),
+        (
+            "lambda path: 5",
+            raised("TypeError", NOT_AN_EXCEPTION, op(9), args=[repr(NOT_AN_EXCEPTION)]),
+        ),
         (
             "Odd",
-            _raised_text("TypeError", NOT_AN_EXCEPTION, 9),
+            raised("TypeError", NOT_AN_EXCEPTION, op(9), args=[repr(NOT_AN_EXCEPTION)]),
         ),  # Odd(path) is 5, not an exception
         (
             "lambda path: Odd",
-            _raised(
+            raised(
                 "TypeError",
-                [
+                "calling <class '__main__.Odd'> should have returned an instance of "
+                "BaseException, not <class 'int'>",
+                op(9),
+                args=[
                     "\"calling <class '__main__.Odd'> should have returned an instance of "
                     "BaseException, not <class 'int'>\""
                 ],
-                "calling <class '__main__.Odd'> should have returned an instance of "
-                "BaseException, not <class 'int'>",
-                9,
             ),
         ),
         (
             "lambda path: 1 / 0",
-            _raised_text("ZeroDivisionError", "division by zero", 9),
+            raised(
+                "ZeroDivisionError",
+                "division by zero",
+                op(9),
+                args=[repr("division by zero")],
+            ),
         ),
-        ("5", _raised_text("TypeError", "'int' object is not callable", 9)),
+        (
+            "5",
+            raised(
+                "TypeError",
+                "'int' object is not callable",
+                op(9),
+                args=[repr("'int' object is not callable")],
+            ),
+        ),
     ],
     ids=[
         "ValueError",
@@ -277,11 +299,11 @@ def test_not_a_directory_error_is_looked_up_at_every_call(
             def __new__(cls, *args):
                 return 5
         m.NotADirectoryError = {replacement}
-        results += [outcome("missing"), outcome(".")]
+        results += [call("missing"), call(".")]
         del m.NotADirectoryError
-        results += [outcome("missing")]
+        results += [call("missing")]
     """)
-    assert after == [expected, {"same": True}, NOT_A_DIR]
+    assert after == [expected, SAME, NOT_A_DIR]
 
 
 # NotADirectoryError named by a class whose call gives an instance of another
@@ -301,10 +323,7 @@ def test_raising_a_class_whose_call_returns_another_class(run_steps):
         calls = []
         def seen(thunk):
             calls.clear()
-            try:
-                thunk()
-            except BaseException as exc:
-                return [type(exc).__name__, [repr(a) for a in exc.args], list(calls)]
+            return [outcome(thunk, args=True, entries=False), list(calls)]
         for name, other in {RAISED_CLASSES!r}.items():
             class Replacement(Exception):
                 def __new__(cls, *args):
@@ -327,16 +346,16 @@ def test_not_a_directory_error_missing_everywhere_is_a_name_error(run_steps):
     after = run_steps("""
         saved = builtins.NotADirectoryError
         del builtins.NotADirectoryError
-        results += [outcome("missing")]
+        results += [call("missing")]
         builtins.NotADirectoryError = saved
-        results += [outcome("missing")]
+        results += [call("missing")]
     """)
     assert after == [
-        _raised(
+        raised(
             "NameError",
-            ["\"name 'NotADirectoryError' is not defined\""],
             "name 'NotADirectoryError' is not defined",
-            9,
+            op(9),
+            args=["\"name 'NotADirectoryError' is not defined\""],
         ),
         NOT_A_DIR,
     ]
@@ -345,28 +364,31 @@ def test_not_a_directory_error_missing_everywhere_is_a_name_error(run_steps):
 def test_os_is_looked_up_at_every_call(run_steps):
     after = run_steps("""
         del m.os
-        results += [outcome("."), outcome("missing")]
+        results += [call("."), call("missing")]
         builtins.os = fake_os(lambda path: path == "missing")   # builtins are the fallback
-        results += [outcome("."), outcome("missing")]
+        results += [call("."), call("missing")]
         m.os = fake_os(lambda path: True)
-        results += [outcome("missing")]
+        results += [call("missing")]
         m.os.path.isdir = lambda path: False                    # the attribute chain is read afresh
-        results += [outcome(".")]
+        results += [call(".")]
         m.os = os
         del builtins.os
-        results += [outcome("."), outcome("missing")]
+        results += [call("."), call("missing")]
     """)
-    name_error = _raised(
-        "NameError", ["\"name 'os' is not defined\""], "name 'os' is not defined", 6
+    name_error = raised(
+        "NameError",
+        "name 'os' is not defined",
+        op(6),
+        args=["\"name 'os' is not defined\""],
     )
     assert after == [
         name_error,
         name_error,
-        _raised("NotADirectoryError", ["'.'"], ".", 9),
-        {"same": True},
-        {"same": True},
-        _raised("NotADirectoryError", ["'.'"], ".", 9),
-        {"same": True},
+        raised("NotADirectoryError", ".", op(9), args=["'.'"]),
+        SAME,
+        SAME,
+        raised("NotADirectoryError", ".", op(9), args=["'.'"]),
+        SAME,
         NOT_A_DIR,
     ]
 
@@ -441,14 +463,14 @@ def test_isdir_standins_decide(run_steps, name):
         setup
         + f"""
 m.os = fake_os(isdir)
-results += [outcome(p) for p in {accepted + rejected!r}]
+results += [call(p) for p in {accepted + rejected!r}]
 m.os = os
-results += [outcome("missing")]
+results += [call("missing")]
 """
     )
     assert after == (
-        [{"same": True}] * len(accepted)
-        + [_raised("NotADirectoryError", [repr(p)], p, 9) for p in rejected]
+        [SAME] * len(accepted)
+        + [raised("NotADirectoryError", p, op(9), args=[repr(p)]) for p in rejected]
         + [NOT_A_DIR]
     )
 
@@ -462,11 +484,11 @@ def test_bound_method_gets_its_self_and_the_path(run_steps):
                 return args[0] == "yes"
         checker = Checker()
         m.os = fake_os(checker.isdir)
-        results += [outcome("yes"), outcome("no"), [list(a) for a in checker.seen]]
+        results += [call("yes"), call("no"), [list(a) for a in checker.seen]]
     """)
     assert after == [
-        {"same": True},
-        _raised("NotADirectoryError", ["'no'"], "no", 9),
+        SAME,
+        raised("NotADirectoryError", "no", op(9), args=["'no'"]),
         [["yes"], ["no"]],
     ]
 
@@ -496,21 +518,21 @@ def test_builtins_behind_a_bound_method(run_steps):
     # One process for the whole table: each row replaces os in the namespace.
     rows = {name: [callee, paths] for name, (callee, paths) in BOUND_BUILTINS.items()}
     after = run_steps(f"""
+        from support import raised, returned
         def plain(isdir, path):
             try:
                 verdict = bool(isdir(path))
             except BaseException as exc:
-                return {{"raised": type(exc).__name__, "args": [repr(a) for a in exc.args],
-                        "text": str(exc), "entries": [[{OP!r}, 6]]}}
+                return raised(type(exc).__qualname__, str(exc), [[OP, 6]],
+                              args=[repr(a) for a in exc.args])
             if verdict:
-                return {{"same": True}}
-            return {{"raised": "NotADirectoryError", "args": [repr(path)],
-                    "text": str(path), "entries": [[{OP!r}, 9]]}}
+                return returned("True")
+            return raised("NotADirectoryError", str(path), [[OP, 9]], args=[repr(path)])
         for name, (callee, paths) in {rows!r}.items():
             isdir = eval(callee)
             m.os = fake_os(isdir)
             for path in paths:
-                results.append([name, path, outcome(path), plain(isdir, path)])
+                results.append([name, path, call(path), plain(isdir, path)])
     """)
     assert len(after) == sum(len(paths) for _, paths in BOUND_BUILTINS.values())
     for name, path, got, wanted in after:
@@ -569,8 +591,8 @@ def test_builtins_behind_a_bound_method(run_steps):
 )
 def test_failures_of_isdir_and_its_truth_test_propagate(run_steps, setup, name, text):
     uses_isdir = "\nm.os = fake_os(isdir)" if "m.os" not in setup else ""
-    after = run_steps(setup + uses_isdir + "\nresults += [outcome('yes')]\n")
-    assert after == [_raised_text(name, text, 6)]
+    after = run_steps(setup + uses_isdir + "\nresults += [call('yes')]\n")
+    assert after == [raised(name, text, op(6), args=[repr(text)])]
 
 
 def test_changes_inside_the_real_modules_are_seen_at_the_next_call(run_steps):
@@ -579,36 +601,36 @@ def test_changes_inside_the_real_modules_are_seen_at_the_next_call(run_steps):
     after = run_steps("""
         real_isdir = os.path.isdir
         os.path.isdir = lambda path: path == "missing"
-        results += [outcome("."), outcome("missing")]
+        results += [call("."), call("missing")]
         os.path.isdir = real_isdir
-        results += [outcome(".")]
+        results += [call(".")]
         real_path = os.path
         os.path = types.ModuleType("standin")          # an exact module, another dictionary
         os.path.isdir = lambda path: False
-        results += [outcome(".")]
+        results += [call(".")]
         os.path = real_path
-        results += [outcome(".")]
+        results += [call(".")]
         module_os = types.ModuleType("os")
         module_os.path = types.ModuleType("path")
         module_os.path.isdir = lambda path: path == "missing"
         m.os = module_os
-        results += [outcome("."), outcome("missing")]
+        results += [call("."), call("missing")]
         m.os = os
         builtins.NotADirectoryError, saved = KeyError, builtins.NotADirectoryError
-        results += [outcome("missing")]
+        results += [call("missing")]
         builtins.NotADirectoryError = saved
-        results += [outcome("missing"), outcome(".")]
+        results += [call("missing"), call(".")]
     """)
-    not_dot = _raised("NotADirectoryError", ["'.'"], ".", 9)
+    not_dot = raised("NotADirectoryError", ".", op(9), args=["'.'"])
     assert after == [
         not_dot,
-        {"same": True},
-        {"same": True},
+        SAME,
+        SAME,
         not_dot,
-        {"same": True},
+        SAME,
         not_dot,
-        {"same": True},
-        _raised("KeyError", ["'missing'"], "'missing'", 9),
+        SAME,
+        raised("KeyError", "'missing'", op(9), args=["'missing'"]),
         NOT_A_DIR,
-        {"same": True},
+        SAME,
     ]
