@@ -87,10 +87,11 @@ class PathLike:
 # What a call did, as one dictionary that a child writes as a JSON line and
 # the test process compares: "kind" ("return", "raise" or "exit"), then
 # "value" for a return (by ``text``, or by ``describe``), "code" for an exit,
-# "type" for a raise with its "message" (str), its "args" (each by repr) and
-# its module traceback "entries" as the caller asks; "stdout", and "stderr"
-# when the call's stderr was captured too.  ``raised``, ``returned`` and
-# ``exited`` build the expected ones; ``matches`` compares.
+# "type" for a raise with its "message" (str) and its "args" (each by repr)
+# as the caller asks; the module's traceback "entries" of a raise or an exit
+# if asked; "stdout", and "stderr" when the call's stderr was captured too.
+# ``raised``, ``returned`` and ``exited`` build the expected ones;
+# ``matches`` compares.
 
 
 def text(value):
@@ -174,8 +175,9 @@ def outcome_of(
     having written ``out`` to stdout and ``err`` to stderr (None: not
     captured).  Of an exception: its ``message`` (str) if asked; its
     ``args``, each by repr (True), or as the function ``args`` describes the
-    exception, if asked; its module traceback ``entries`` if asked.  A
-    returned value is described by ``values`` (``text``, ``describe``)."""
+    exception, if asked; its module traceback ``entries`` (of a SystemExit
+    too) if asked.  A returned value is described by ``values`` (``text``,
+    ``describe``)."""
     if ok:
         result = {"kind": "return", "value": values(value)}
     elif isinstance(value, SystemExit):
@@ -183,6 +185,8 @@ def outcome_of(
         if not (code is None or type(code) in (bool, int, float, str)):
             code = repr(code)
         result = {"kind": "exit", "code": code}
+        if entries:
+            result["entries"] = module_entries(value)
     else:
         result = {"kind": "raise", "type": type(value).__qualname__}
         if message:
@@ -306,9 +310,12 @@ def returned(value=None, stdout="", *, stderr=None):
     return _streams(expected, stdout, stderr)
 
 
-def exited(code, stdout="", *, stderr=None):
+def exited(code, stdout="", *, entries=None, stderr=None):
     """The expected outcome of a call that raised SystemExit(``code``)."""
-    return _streams({"kind": "exit", "code": code}, stdout, stderr)
+    expected = {"kind": "exit", "code": code}
+    if entries is not None:
+        expected["entries"] = entries
+    return _streams(expected, stdout, stderr)
 
 
 def matches(expected, got):

@@ -1,11 +1,13 @@
 """get_options: registration of --Model/--SNP/--output, parsing and the echo.
 
 Every test runs in a fresh interpreter: the calls change sys.argv, the shared
-default parser, names in the module's namespace or builtins.  Scripts
-report through ``report`` (one JSON line written straight to sys.stdout, so a
-replaced print cannot swallow it); the lines before it are what was printed.
-The scripts of SCRIPTS and the lost-stdout test use the support module's
-``report(thunk)`` instead, which writes one JSON line per call.
+default parser, names in the module's namespace or builtins.  Scripts start
+with support's prelude and report through ``report_values`` (one JSON line
+written straight to the real stdout, so a replaced print cannot swallow it);
+the lines before it are what was printed.  A call's outcome is described in
+support's vocabulary (``attempt``; ``failed`` and ``namespace`` build the
+expected ones).  The scripts of SCRIPTS and the lost-stdout test use
+``report(thunk)``, which writes one JSON line per call.
 """
 
 import textwrap
@@ -13,32 +15,26 @@ import textwrap
 import pytest
 
 import support
-from support import plain_message
-from support import CHILD_PATH, GO, OP
+from support import GO, OP, plain_message
 
-PRELUDE = CHILD_PATH + textwrap.dedent("""
-    import argparse, builtins, collections, contextlib, functools, io, json, sys
-    import types
+# The head of the scripts: support's prelude, and what get_options' scripts
+# share.  ``attempt`` calls get_options and describes what happened in
+# support's vocabulary: a Namespace by its values, an exception by its text,
+# the count of its arguments and the module's traceback entries.  What the
+# call prints stays on stdout, before the script's report.
+PRELUDE = support.PRELUDE + textwrap.dedent("""
+    import collections, contextlib, functools, types
     import Pre_config_tesra as m
-    from support import module_entries as entries
+    from support import describe
 
-    def report(**values):
-        sys.stdout.write(json.dumps(values) + "\\n")
-
-    def failure(exc):
-        return {"type": type(exc).__name__, "text": str(exc), "nargs": len(exc.args),
-                "entries": entries(exc)}
+    HOW = dict(args=lambda exc: len(exc.args), values=describe)
 
     def attempt(*args, **kwargs):
-        try:
-            opt = m.get_options(*args, **kwargs)
-        except BaseException as exc:
-            return {"raised": failure(exc)}
-        return {"ns": {k: repr(v) for k, v in sorted(vars(opt).items())}}
+        return outcome(lambda: m.get_options(*args, **kwargs), sys.stdout, **HOW)
 
     OUTPUT_PATH = m.output_path
 
-    def describe(value):
+    def name_of(value):
         if value is str:
             return "str"
         if value is OUTPUT_PATH:
@@ -51,7 +47,7 @@ PRELUDE = CHILD_PATH + textwrap.dedent("""
             self.result, self.fail_at = result, fail_at
             self.added, self.parsed = [], []
         def add_argument(self, *args, **kwargs):
-            self.added.append([list(args), [[k, describe(v)] for k, v in kwargs.items()]])
+            self.added.append([list(args), [[k, name_of(v)] for k, v in kwargs.items()]])
             if len(self.added) == self.fail_at:
                 raise LookupError(f"row {self.fail_at}")
         def parse_args(self, *args, **kwargs):
@@ -89,24 +85,27 @@ TABLE = [
 ]
 
 
-def raised(type_name, text, *lines, nargs=1):
-    """A failure record with get_options' entries at ``lines``; a pair
-    ("output_path", line) stands for an entry of output_path."""
-    return {
-        "type": type_name,
-        "text": text,
-        "nargs": nargs,
-        "entries": [
-            [f"Pre_config_tesra.{line[0]}", line[1]]
-            if isinstance(line, tuple)
-            else ["Pre_config_tesra.get_options", line]
-            for line in lines
-        ],
-    }
+def failed(type_name, text, *lines, nargs=1):
+    """The outcome of a get_options call that raised ``type_name`` with
+    ``text`` and ``nargs`` arguments, get_options' entries at ``lines``; a
+    pair ("output_path", line) stands for an entry of output_path."""
+    entries = [
+        [f"Pre_config_tesra.{line[0]}", line[1]]
+        if isinstance(line, tuple)
+        else ["Pre_config_tesra.get_options", line]
+        for line in lines
+    ]
+    return support.raised(type_name, text, entries, args=nargs)
+
+
+def namespace(values):
+    """The outcome of a get_options call that returned an argparse Namespace
+    of ``values`` (each by repr)."""
+    return support.returned(["Namespace", sorted([k, v] for k, v in values.items())])
 
 
 def not_a_dir(path):
-    return {"raised": raised("NotADirectoryError", path, 25, ("output_path", 9))}
+    return failed("NotADirectoryError", path, 25, ("output_path", 9))
 
 
 @pytest.fixture
@@ -132,30 +131,30 @@ def run_script(run_python, workdir):
 @pytest.mark.parametrize(
     "argv, expected, echo",
     [
-        ([], {"ns": DEFAULTS}, []),
+        ([], namespace(DEFAULTS), []),
         (
             ["--output", "outdir"],
-            {"ns": dict(DEFAULTS, output="'outdir'")},
+            namespace(dict(DEFAULTS, output="'outdir'")),
             ECHO_DEFAULTS + ["Output : outdir"],
         ),
         (
             ["--output", "./outdir/"],
-            {"ns": dict(DEFAULTS, output="'./outdir/'")},
+            namespace(dict(DEFAULTS, output="'./outdir/'")),
             ECHO_DEFAULTS + ["Output : ./outdir/"],
         ),
         (
             ["--output=dir-link"],
-            {"ns": dict(DEFAULTS, output="'dir-link'")},
+            namespace(dict(DEFAULTS, output="'dir-link'")),
             ECHO_DEFAULTS + ["Output : dir-link"],
         ),
         (
             ["--Model", "m.h5", "--SNP", "s.pkl"],
-            {"ns": {"Model": "'m.h5'", "SNP": "'s.pkl'", "output": "None"}},
+            namespace({"Model": "'m.h5'", "SNP": "'s.pkl'", "output": "None"}),
             [],
         ),
         (
             ["--SNP", "s.pkl", "--output", "outdir", "--Model", "5"],
-            {"ns": {"Model": "'5'", "SNP": "'s.pkl'", "output": "'outdir'"}},
+            namespace({"Model": "'5'", "SNP": "'s.pkl'", "output": "'outdir'"}),
             ["Model : 5", "SNP : s.pkl", "Output : outdir"],
         ),
         (["--output", "missing"], not_a_dir("missing"), []),
@@ -175,7 +174,7 @@ def run_script(run_python, workdir):
     ],
 )
 def test_command_lines(run_script, argv, expected, echo):
-    outcome, printed = run_script("report(**attempt())", *argv)
+    outcome, printed = run_script("report_values(**attempt())", *argv)
     assert outcome == expected
     assert printed == echo
 
@@ -192,7 +191,7 @@ def test_output_is_the_very_string_argparse_passed(run_script):
         original, m.output_path = m.output_path, watching   # used from the next call on
         sys.argv[1:] = ["--output=outdir"]                  # argparse splits off a new str
         again = m.get_options(argparse.ArgumentParser())
-        report(same_as_argv=same_as_argv, seen=seen, same_as_seen=[again.output is s for s in seen])
+        report_values(same_as_argv=same_as_argv, seen=seen, same_as_seen=[again.output is s for s in seen])
     """,
         "--output",
         "outdir",
@@ -208,22 +207,13 @@ def test_output_is_the_very_string_argparse_passed(run_script):
 # turns into a usage error, so it reaches the caller of either parser.
 REFERENCE = """
     def captured(parse):
-        out, err = io.StringIO(), io.StringIO()
-        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-            try:
-                parse()
-                outcome = {"returned": True}
-            except SystemExit as exc:
-                outcome = {"exit": exc.code, "entries": entries(exc)}
-            except Exception as exc:
-                outcome = dict(failure(exc), raised=True)
-        return dict(outcome, stdout=out.getvalue(), stderr=err.getvalue())
+        return outcome(parse, stderr=True, **HOW)
 
     plain = argparse.ArgumentParser()
     plain.add_argument("--Model", type=str, default="training.model.h5", help="Trained model files")
     plain.add_argument("--SNP", type=str, default="cubicf1_pc95.pkl", help="Gene file to be predicted")
     plain.add_argument("--output", type=m.output_path, help="Specify the path of outputs")
-    report(plain=captured(plain.parse_args), module=captured(m.get_options))
+    report_values(plain=captured(plain.parse_args), module=captured(m.get_options))
 """
 
 
@@ -255,7 +245,7 @@ REFERENCE = """
 def test_argparse_outcomes_pass_through_unchanged(run_script, argv):
     outcome, printed = run_script(REFERENCE, *argv)
     plain, module = outcome["plain"], outcome["module"]
-    assert "returned" not in plain
+    assert plain["kind"] != "return", plain
     assert module.pop("entries") == [["Pre_config_tesra.get_options", 25]] + plain.pop(
         "entries"
     )
@@ -279,17 +269,17 @@ def test_default_parser_takes_the_options_only_once(run_script, first_argv):
             m.get_options()
         except Exception as exc:
             is_argument_error = isinstance(exc, argparse.ArgumentError)
-        report(later=later, is_argument_error=is_argument_error)
+        report_values(later=later, is_argument_error=is_argument_error)
     """,
         *first_argv,
     )
-    conflict = raised(
+    conflict = failed(
         "ArgumentError",
         "argument --Model: conflicting option string: --Model",
         14,
         nargs=2,
     )
-    assert outcome == {"later": [{"raised": conflict}] * 2, "is_argument_error": True}
+    assert outcome == {"later": [conflict] * 2, "is_argument_error": True}
 
 
 def test_fresh_parsers_work_call_after_call(run_script):
@@ -302,15 +292,15 @@ def test_fresh_parsers_work_call_after_call(run_script):
             results.append(attempt(parser) if i % 2 else attempt(parser=parser))
         sys.argv[1:] = ["--Model", "last.h5"]
         results.append(attempt())   # the shared parser was never touched
-        report(results=results)
+        report_values(results=results)
     """)
     assert outcome["results"] == [
-        {"ns": DEFAULTS},
-        {"ns": dict(DEFAULTS, Model="'a.h5'", output="'outdir'")},
-        {"ns": dict(DEFAULTS, SNP="'b.pkl'")},
+        namespace(DEFAULTS),
+        namespace(dict(DEFAULTS, Model="'a.h5'", output="'outdir'")),
+        namespace(dict(DEFAULTS, SNP="'b.pkl'")),
         not_a_dir("missing"),
-        {"ns": dict(DEFAULTS, output="'dir-link'")},
-        {"ns": dict(DEFAULTS, Model="'last.h5'")},
+        namespace(dict(DEFAULTS, output="'dir-link'")),
+        namespace(dict(DEFAULTS, Model="'last.h5'")),
     ]
     assert printed == [
         "Model : a.h5",
@@ -327,7 +317,7 @@ def test_registration_parse_and_result(run_script, call):
         p = StandIn(result=DIR_NS)
         m.str = int   # the built-in str type is registered, whatever the namespace says
         opt = {call}
-        report(added=p.added, parsed=p.parsed, same=opt is DIR_NS)
+        report_values(added=p.added, parsed=p.parsed, same=opt is DIR_NS)
     """)
     assert outcome == {"added": TABLE, "parsed": [[[], []]], "same": True}
     assert printed == DIR_ECHO
@@ -344,7 +334,7 @@ def test_output_path_is_looked_up_at_every_call(run_script):
         m.get_options(second)
         del m.output_path
         third = StandIn(result=types.SimpleNamespace(output=None))
-        report(first=first.added[2], second=second.added[2], third=attempt(third),
+        report_values(first=first.added[2], second=second.added[2], third=attempt(third),
                third_added=len(third.added), third_parsed=third.parsed)
     """)
     assert outcome == {
@@ -353,9 +343,7 @@ def test_output_path_is_looked_up_at_every_call(run_script):
             ["--output"],
             [["type", "replacement"], ["help", "Specify the path of outputs"]],
         ],
-        "third": {
-            "raised": raised("NameError", "name 'output_path' is not defined", 23)
-        },
+        "third": failed("NameError", "name 'output_path' is not defined", 23),
         "third_added": 2,
         "third_parsed": [],
     }
@@ -426,7 +414,7 @@ FORWARDING = """
     RECORDED, CURRENT = [], []
     def forward(parser, args, kwargs):
         if args[0].startswith("--"):   # not argparse's own -h
-            RECORDED.append([list(args), [[k, describe(v)] for k, v in kwargs.items()]])
+            RECORDED.append([list(args), [[k, name_of(v)] for k, v in kwargs.items()]])
         return argparse.ArgumentParser.add_argument(parser, *args, **kwargs)
 """
 
@@ -444,7 +432,7 @@ def replacement(path):
     return "converted:" + path
 m.output_path = replacement
 second = attempt(make())
-report(first=first, first_recorded=first_recorded, second=second,
+report_values(first=first, first_recorded=first_recorded, second=second,
        second_recorded=RECORDED)
 """,
         "--output",
@@ -454,7 +442,7 @@ report(first=first, first_recorded=first_recorded, second=second,
         # The converter of this very call refuses the missing directory.
         "first": not_a_dir("missing"),
         "first_recorded": TABLE,
-        "second": {"ns": dict(DEFAULTS, output="'converted:missing'")},
+        "second": namespace(dict(DEFAULTS, output="'converted:missing'")),
         "second_recorded": [
             *TABLE[:2],
             [["--output"], [["type", "replacement"], TABLE[2][1][1]]],
@@ -518,16 +506,13 @@ def test_argument_binding_errors(run_script, call, text):
         c_call.restype = ctypes.py_object
         c_call.argtypes = [ctypes.py_object] * 3
         p = StandIn(result=DIR_NS)
-        try:
-            {call}
-        except TypeError as exc:
-            bound = failure(exc)
-        report(bound=bound, touched=p.added + p.parsed, shared_parser=attempt())
+        bound = outcome(lambda: {call}, sys.stdout, **HOW)
+        report_values(bound=bound, touched=p.added + p.parsed, shared_parser=attempt())
     """)
     assert outcome == {
-        "bound": raised("TypeError", text, 11),
+        "bound": failed("TypeError", text, 11),
         "touched": [],
-        "shared_parser": {"ns": DEFAULTS},
+        "shared_parser": namespace(DEFAULTS),
     }
     assert printed == []
 
@@ -546,14 +531,14 @@ def test_callers_parser_keeps_its_settings_and_options(run_script):
         reference.add_argument("--Model", type=str, default="training.model.h5", help="Trained model files")
         reference.add_argument("--SNP", type=str, default="cubicf1_pc95.pkl", help="Gene file to be predicted")
         reference.add_argument("--output", type=m.output_path, help="Specify the path of outputs")
-        report(results=results, prog=p.prog, help=p.format_help(), reference=reference.format_help())
+        report_values(results=results, prog=p.prog, help=p.format_help(), reference=reference.format_help())
     """,
         "--threads",
         "4",
         "--output",
         "outdir",
     )
-    ns = {"ns": dict(DEFAULTS, output="'outdir'", threads="4")}
+    ns = namespace(dict(DEFAULTS, output="'outdir'", threads="4"))
     assert outcome["results"] == [ns, ns]
     assert outcome["prog"] == "predict"
     assert outcome["help"] == outcome["reference"]
@@ -637,7 +622,7 @@ def test_echo_of_values(run_script, values, echo):
         + textwrap.dedent(f"""
         model, snp, output = {values}
         ns = types.SimpleNamespace(Model=model, SNP=snp, output=output)
-        report(same=m.get_options(StandIn(result=ns)) is ns)
+        report_values(same=m.get_options(StandIn(result=ns)) is ns)
     """)
     )
     assert outcome == {"same": True}
@@ -666,7 +651,7 @@ ns = NS()
     [
         (
             "ns = types.SimpleNamespace(Model='m', SNP='s')",
-            raised(
+            failed(
                 "AttributeError",
                 "'types.SimpleNamespace' object has no attribute 'output'",
                 26,
@@ -676,19 +661,19 @@ ns = NS()
         (
             "class Bad:\n    def __bool__(self): raise ArithmeticError('truth')\n"
             "ns = types.SimpleNamespace(Model='m', SNP='s', output=Bad())",
-            raised("ArithmeticError", "truth", 26),
+            failed("ArithmeticError", "truth", 26),
             [],
         ),
         (
             "class Bad:\n    def __bool__(self): raise ZeroDivisionError('no truth')\n"
             "ns = types.SimpleNamespace(output=Bad())",
-            raised("ZeroDivisionError", "no truth", 26),
+            failed("ZeroDivisionError", "no truth", 26),
             [],
         ),
-        ("FAIL = 1" + COUNTED_READS, raised("KeyError", "'read 1'", 26), []),
+        ("FAIL = 1" + COUNTED_READS, failed("KeyError", "'read 1'", 26), []),
         (
             "ns = types.SimpleNamespace(SNP='s', output='o')",
-            raised(
+            failed(
                 "AttributeError",
                 "'types.SimpleNamespace' object has no attribute 'Model'",
                 27,
@@ -697,19 +682,19 @@ ns = NS()
         ),
         (
             "class Namespace:\n    SNP, output = 's', '.'\nns = Namespace()",
-            raised("AttributeError", "'Namespace' object has no attribute 'Model'", 27),
+            failed("AttributeError", "'Namespace' object has no attribute 'Model'", 27),
             [],
         ),
         (
             "class Bad:\n    def __format__(self, spec): raise KeyError('fmt')\n"
             "ns = types.SimpleNamespace(Model=Bad(), SNP='s', output='o')",
-            raised("KeyError", "'fmt'", 27),
+            failed("KeyError", "'fmt'", 27),
             [],
         ),
         (
             "class Bad:\n    def __format__(self, spec): return 5\n"
             "ns = types.SimpleNamespace(Model=Bad(), SNP='s', output='o')",
-            raised(
+            failed(
                 "TypeError",
                 plain_message(
                     "class Bad:\n    def __format__(self, spec): return 5\n",
@@ -722,35 +707,35 @@ ns = NS()
         (
             "class NS:\n    Model, output = 'm', 'o'\n"
             "    @property\n    def SNP(self): raise LookupError('snp')\nns = NS()",
-            raised("LookupError", "snp", 28),
+            failed("LookupError", "snp", 28),
             ["Model : m"],
         ),
         (
             "class Bad:\n    def __format__(self, spec): raise ArithmeticError('no format')\n"
             "ns = types.SimpleNamespace(Model='m', SNP=Bad(), output='.')",
-            raised("ArithmeticError", "no format", 28),
+            failed("ArithmeticError", "no format", 28),
             ["Model : m"],
         ),
         (
             "class NS:\n    Model, SNP, reads = 'm', 's', 0\n"
             "    @property\n    def output(self):\n        self.reads += 1\n"
             "        if self.reads > 1: raise LookupError('again')\n        return 'o'\nns = NS()",
-            raised("LookupError", "again", 29),
+            failed("LookupError", "again", 29),
             ["Model : m", "SNP : s"],
         ),
         (
             "FAIL = 2" + COUNTED_READS,
-            raised("KeyError", "'read 2'", 29),
+            failed("KeyError", "'read 2'", 29),
             ["Model : m", "SNP : s"],
         ),
         (
             "ns = None",
-            raised("AttributeError", "'NoneType' object has no attribute 'output'", 26),
+            failed("AttributeError", "'NoneType' object has no attribute 'output'", 26),
             [],
         ),
         (
             "ns = 5",
-            raised("AttributeError", "'int' object has no attribute 'output'", 26),
+            failed("AttributeError", "'int' object has no attribute 'output'", 26),
             [],
         ),
     ],
@@ -772,8 +757,10 @@ ns = NS()
     ],
 )
 def test_failures_reading_and_echoing_the_result(run_script, setup, failed, echo):
-    outcome, printed = run_script(setup + "\nreport(**attempt(StandIn(result=ns)))\n")
-    assert outcome == {"raised": failed}
+    outcome, printed = run_script(
+        setup + "\nreport_values(**attempt(StandIn(result=ns)))\n"
+    )
+    assert outcome == failed
     assert printed == echo
 
 
@@ -793,12 +780,12 @@ FAILING_PARSERS = {
         p = Failing()
         result = attempt(p)
         # Nothing is rolled back.
-        report(result=result, registered=sorted(vars(p.parse_args([]))), calls=p.rows)
+        report_values(result=result, registered=sorted(vars(p.parse_args([]))), calls=p.rows)
     """,
     "stand-in": """
         p = StandIn(fail_at=FAIL_AT)
         result = attempt(p)
-        report(result=result, registered=sorted(args[0][2:] for args, _ in p.added[:-1]),
+        report_values(result=result, registered=sorted(args[0][2:] for args, _ in p.added[:-1]),
                calls=len(p.added))
     """,
 }
@@ -820,7 +807,7 @@ def test_add_argument_failures(run_script, kind, fail_at, line, registered):
         "outdir",
     )
     assert outcome == {
-        "result": {"raised": raised("LookupError", f"row {fail_at}", line)},
+        "result": failed("LookupError", f"row {fail_at}", line),
         "registered": registered,
         "calls": fail_at,
     }
@@ -852,7 +839,7 @@ ARMED_READ = """
             outcomes.append([attempt(p), len(p.added)])
         finally:
             _testcapi.remove_mem_hooks()
-    report(outcomes=outcomes)
+    report_values(outcomes=outcomes)
 """
 
 
@@ -864,8 +851,7 @@ def test_keyword_dictionary_failures(run_script):
     cases = [(row, skip) for row in lines for skip in (0, 1)]
     outcome, printed = run_script(f"CASES = {cases!r}\n" + textwrap.dedent(ARMED_READ))
     assert outcome["outcomes"] == [
-        [{"raised": raised("MemoryError", "", lines[row], nargs=0)}, row]
-        for row, _ in cases
+        [failed("MemoryError", "", lines[row], nargs=0), row] for row, _ in cases
     ]
     assert printed == []
 
@@ -886,7 +872,7 @@ class NotAMethod:
     [
         (
             "None",
-            raised(
+            failed(
                 "AttributeError",
                 "'NoneType' object has no attribute 'add_argument'",
                 14,
@@ -894,18 +880,18 @@ class NotAMethod:
         ),
         (
             "object()",
-            raised(
+            failed(
                 "AttributeError", "'object' object has no attribute 'add_argument'", 14
             ),
         ),
-        ("NotAMethod()", raised("TypeError", "'int' object is not callable", 14)),
+        ("NotAMethod()", failed("TypeError", "'int' object is not callable", 14)),
         (
             "types.SimpleNamespace(add_argument=None)",
-            raised("TypeError", "'NoneType' object is not callable", 14),
+            failed("TypeError", "'NoneType' object is not callable", 14),
         ),
         (
             "types.SimpleNamespace(add_argument=lambda *a, **k: None)",
-            raised(
+            failed(
                 "AttributeError",
                 "'types.SimpleNamespace' object has no attribute 'parse_args'",
                 25,
@@ -913,14 +899,14 @@ class NotAMethod:
         ),
         (
             "NoParse()",
-            raised(
+            failed(
                 "AttributeError", "'NoParse' object has no attribute 'parse_args'", 25
             ),
         ),
-        ("Uncallable()", raised("TypeError", "'NoneType' object is not callable", 25)),
+        ("Uncallable()", failed("TypeError", "'NoneType' object is not callable", 25)),
         (
             "types.SimpleNamespace(add_argument=lambda *a, **k: None, parse_args=lambda x: x)",
-            raised(
+            failed(
                 "TypeError",
                 "<lambda>() missing 1 required positional argument: 'x'",
                 25,
@@ -929,8 +915,8 @@ class NotAMethod:
     ],
 )
 def test_parsers_lacking_what_is_needed(run_script, parser, failed):
-    outcome, printed = run_script(LACKING + f"report(**attempt({parser}))")
-    assert outcome == {"raised": failed}
+    outcome, printed = run_script(LACKING + f"report_values(**attempt({parser}))")
+    assert outcome == failed
     assert printed == []
 
 
@@ -961,7 +947,7 @@ def test_parse_args_may_be_any_callable(run_script, kind):
         + """
 p = types.SimpleNamespace(add_argument=lambda *args, **kwargs: None, parse_args=parse_args)
 opt = m.get_options(p)
-report(ns=[opt.Model, opt.SNP, opt.output], same=opt is DIR_NS)
+report_values(ns=[opt.Model, opt.SNP, opt.output], same=opt is DIR_NS)
 """
     )
     assert outcome["ns"] == ["m.h5", "s.pkl", "out"]
