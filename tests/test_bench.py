@@ -1,10 +1,14 @@
-"""The benchmark program's quick mode runs and prints its tables.
+"""The benchmark program's quick mode runs and prints its tables, keeps
+them as data, and bench/README.md's results tables are what its report
+makes of bench/results.
 
-Smoke tests only: timings on a shared machine mean nothing in a test, so
-nothing here looks at how fast anything is.
+Timings on a shared machine mean nothing in a test, so nothing here looks at
+how fast anything is; the instruction counts are held to the recorded ones.
 """
 
-import importlib.util
+import difflib
+import gzip
+import importlib
 import re
 import shutil
 import subprocess
@@ -12,10 +16,10 @@ import sys
 from pathlib import Path
 
 import pytest
+import support
 
-pytestmark = [pytest.mark.slow, pytest.mark.benchmark]
-
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(support.ROOT)
+BENCH = ROOT / "bench"
 
 CALLS = (
     'output_path(".")',
@@ -27,9 +31,17 @@ COUNTED = CALLS + ("import statement, counted alone",)
 TARGET_COUNT = 6
 
 
+def bench_module(name):
+    """A module of bench/ (report, record, ...), imported as run.py does,
+    with bench/ on sys.path."""
+    if str(BENCH) not in sys.path:
+        sys.path.insert(0, str(BENCH))
+    return importlib.import_module(name)
+
+
 def run_quick(*options):
     proc = subprocess.run(
-        [sys.executable, str(ROOT / "bench" / "run.py"), "--quick", *options],
+        [sys.executable, str(BENCH / "run.py"), "--quick", *options],
         cwd=str(ROOT),
         capture_output=True,
         text=True,
@@ -76,17 +88,18 @@ def check_header_and_targets(report, columns):
     assert re.fullmatch(r"[\d,]+ B", shared[1]) and re.fullmatch(r"[\d,]+ B", shared[2])
 
 
-def load_run():
-    spec = importlib.util.spec_from_file_location(
-        "bench_run", ROOT / "bench" / "run.py"
-    )
-    run = importlib.util.module_from_spec(spec)
-    sys.path.insert(0, str(ROOT / "bench"))
-    try:
-        spec.loader.exec_module(run)
-    finally:
-        sys.path.remove(str(ROOT / "bench"))
-    return run
+def check_recorded(report, results):
+    """The run that --results kept in ``results`` gives the very report that
+    the run printed, and names no path of this machine."""
+    record, render = bench_module("record"), bench_module("report").render
+    folder = results / record.label()
+    assert render(*record.load(str(folder))) == report
+    texts = [(folder / record.RUN).read_text()]
+    if (folder / record.TIMINGS).exists():
+        texts.append(gzip.decompress((folder / record.TIMINGS).read_bytes()).decode())
+    for text in texts:
+        for path in (str(ROOT), str(results), "pct-bench-", sys.executable):
+            assert path not in text
 
 
 @pytest.mark.parametrize(
@@ -101,11 +114,59 @@ def load_run():
     ],
 )
 def test_durations_read_as_numbers_with_units(seconds, text):
-    assert load_run().duration(seconds) == text
+    assert bench_module("common").duration(seconds) == text
 
 
-def test_quick_timing_prints_its_tables():
-    report = run_quick("--timing")
+@pytest.mark.parametrize(
+    "argv, text",
+    [
+        (["--quick", "--timing"], "bench/run.py --quick --timing"),
+        (["--module", "/a/b.so", "-p", "3"], "bench/run.py --module PATH -p 3"),
+        (
+            ["--results=/a", "--json", "x.json"],
+            "bench/run.py --results=PATH --json PATH",
+        ),
+    ],
+)
+def test_a_record_names_the_options_of_its_run_without_their_paths(argv, text):
+    assert bench_module("run").command_text(argv) == text
+
+
+def test_readme_tables_are_made_from_bench_results():
+    report = bench_module("report")
+    _, tables, _ = report.readme_parts(Path(report.README).read_text())
+    made = "\n" + report.readme_tables() + "\n"
+    if tables != made:
+        diff = difflib.unified_diff(
+            tables.splitlines(), made.splitlines(), "README.md", "made", lineterm=""
+        )
+        pytest.fail(
+            "bench/README.md's results tables are not what bench/report.py makes "
+            "of bench/results (python bench/report.py --readme remakes them):\n"
+            + "\n".join(list(diff)[:60])
+        )
+
+
+def test_remaking_the_readme_tables_undoes_a_hand_edit_and_keeps_the_rest(tmp_path):
+    report = bench_module("report")
+    text = Path(report.README).read_text()
+    before, tables, after = report.readme_parts(text)
+    # A figure changed by hand, and text added outside the markers.
+    edited = re.sub(r"\| \+(\d)", r"| +9\1", tables, count=1)
+    assert edited != tables
+    copy = tmp_path / "README.md"
+    copy.write_text("Intro.\n" + before + edited + after + "Outro.\n")
+    assert report.update_readme(str(copy))
+    made = "\n" + report.readme_tables() + "\n"
+    assert copy.read_text() == "Intro.\n" + before + made + after + "Outro.\n"
+    assert not report.update_readme(str(copy))
+
+
+# The quick runs of the benchmark program itself are slow, and benchmarks.
+@pytest.mark.slow
+@pytest.mark.benchmark
+def test_quick_timing_prints_its_tables(tmp_path):
+    report = run_quick("--timing", "--results", str(tmp_path))
     check_header_and_targets(report, columns=1)
     rows = table_rows(section(report, "Time per call"))
     assert [row[0] for row in rows] == list(TIMED)
@@ -117,6 +178,7 @@ def test_quick_timing_prints_its_tables():
         assert all(re.match(r"\d+\.\d{3}", cell) for cell in row[4:7]), row
     overhead = table_rows(section(report, "Own overhead above the floor"))
     assert [row[0] for row in overhead] == list(TIMED)
+    check_recorded(report, tmp_path)
 
 
 @pytest.mark.skipif(
@@ -130,9 +192,11 @@ def test_quick_timing_prints_its_tables():
     hasattr(sys, "gettotalrefcount"),
     reason="debug build: the release build's run checks the counting",
 )
+@pytest.mark.slow
+@pytest.mark.benchmark
 @pytest.mark.counts
-def test_quick_instructions_prints_counts():
-    report = run_quick("--instructions")
+def test_quick_instructions_prints_counts(tmp_path):
+    report = run_quick("--instructions", "--results", str(tmp_path))
     check_header_and_targets(report, columns=1)
     counted = section(report, "Instructions (callgrind)")
     rows = table_rows(counted)
@@ -169,44 +233,29 @@ def test_quick_instructions_prints_counts():
         for line in report.splitlines()
         if line.startswith(("- interpreter", "- machine", "- module", "- plain-calls"))
     )
+    check_recorded(report, tmp_path)
     check_standing(counted, about)
     check_own_code(counted, about)
 
 
 # Where the module stands by instruction count, per release build: on every
 # path, the module's instructions above the floor divided by its limit (the
-# pure equivalent's, or 1.10 times the C bound's where that is above pure; see
-# bench/run.py), as measured on this project's interpreters (bench/README.md).
-# Each ratio may move by TOLERANCE[path] before the test fails: what the
-# figures were seen to move by from one machine or environment to another.
-# output_path's overhead is a few hundred instructions per call, and where
-# the interpreter's objects lie moves it by tens: on 3.14 its ratio, counted
-# at one type version offset, spanned 0.79 to 0.91 over environment sizes on
-# one machine and came out at 0.72 in one CI run, and the median of the five
-# offsets now counted spanned 0.83 to 0.88 there (0.78 to 0.83 on 3.13) in
-# the previous round and 0.73 to 0.81 over this round's runs.  The
-# import statement's count moves more (the dynamic loader's symbol lookups
-# and argparse's first import are in it): three runs on 3.14 once gave 0.54,
-# 0.55 and 0.69, so its ratio is held to 0.30 of the recorded one.
-# get_options' ratio is a difference of two figures of 650,000 to 1,450,000
-# instructions each, divided, from 3.11 on, by pure's overhead of 3,500 to
-# 11,000; the median of its five offsets moves with the environment's size
-# (1.15 to 1.50 on 3.13) and from one run or machine to another: 3.15's came
-# out at 1.02 in the previous round's record and at 1.79 to 2.27 in this
-# round's runs, where pure's overhead was half as large.  So it may move by
-# 0.60 of the recorded ratio (at least 0.25): that still fails a module
-# whose overhead there more than doubled, and the own code (below) holds the
-# module's part far closer.  The failure path's ratio moves by about 0.01
-# (0.983 to 0.996 on 3.14) and may move by 0.10.
-STANDING = {
-    (3, 9): (0.139, 0.770, 0.593, 0.707),
-    (3, 10): (0.174, 0.786, 0.522, 0.729),
-    (3, 11): (0.658, 1.027, 1.070, 0.751),
-    (3, 12): (1.103, 0.960, 1.228, 0.758),
-    (3, 13): (0.990, 0.959, 1.503, 0.716),
-    (3, 14): (0.810, 0.996, 1.138, 0.724),
-    (3, 15): (0.959, 0.929, 2.267, 0.769),
-}
+# pure equivalent's, or 1.10 times the C bound's where that is above pure;
+# bench/report.py's standing), as the run recorded for that version in
+# bench/results gives it (bench/README.md shows its tables).  Each ratio may
+# move by TOLERANCE[path] before the test fails: what the figures were seen
+# to move by from one machine or environment to another.  output_path's
+# overhead is a few hundred instructions per call, and where the
+# interpreter's objects lie moves it by tens.  The import statement's count
+# moves more: the dynamic loader's symbol lookups and argparse's first import
+# are in it.  get_options' ratio is a difference of two totals of the order
+# of a million instructions each, divided, from 3.11 on, by a pure overhead
+# of a few thousand; the median of its five offsets (every offset's figure is
+# in the report and the record) moves with the environment's size and from
+# one run or machine to another.  So it may move by 0.60 of the recorded
+# ratio (at least 0.25): that still fails a module whose overhead there more
+# than doubled, and the own code (below) holds the module's part far closer.
+# The failure path's ratio moves little and may move by 0.10.
 # Per path: (absolute, relative to the recorded ratio); the larger holds.
 TOLERANCE = {
     'output_path(".")': (0.20, 0.0),
@@ -214,6 +263,26 @@ TOLERANCE = {
     "get_options(fresh parser), --output .": (0.25, 0.60),
     "import statement, counted alone": (0.30, 0.0),
 }
+
+
+def recorded_standing():
+    """(standing, own code) of this interpreter's run in bench/results: the
+    module / limit of every path of COUNTED and the module / bound of every
+    path of OWN_PATHS, to the report's three decimals; None when no counts
+    of this version are recorded."""
+    record, report = bench_module("record"), bench_module("report")
+    folder = BENCH / "results" / record.label()
+    if not (folder / record.RUN).exists():
+        return None
+    counted = record.load(str(folder))[2]
+    if counted is None:
+        return None
+    counts = report.Record(counted)
+    standing = tuple(
+        round(row["module"] / row["limit"], 3) for row in report.standing(counts)
+    )
+    own = tuple(round(row["ratio"], 3) for row in report.own_standing(counts))
+    return standing, own
 
 
 def subsection(counted, heading):
@@ -234,9 +303,10 @@ def check_standing(counted, about):
         assert int(pure.replace(",", "")) > 0, (path, pure)
         assert verdict == ("met" if float(ratio) <= 1 else "missed"), (path, ratio)
         ratios.append(float(ratio))
-    expected = STANDING.get(sys.version_info[:2])
+    expected = recorded_standing()
     if expected is None:
-        pytest.skip(f"no recorded standing for CPython {sys.version_info[:2]}")
+        pytest.skip(f"no recorded counts for CPython {sys.version_info[:2]}")
+    expected = expected[0]
     moved = []
     for path, ratio, recorded in zip(COUNTED, ratios, expected):
         absolute, relative = TOLERANCE[path]
@@ -248,28 +318,18 @@ def check_standing(counted, about):
     assert not moved, "\n".join(moved) + "\n\n" + about + "\n\n" + counted
 
 
-# The module's own code (bench/run.py's own_sites): what its functions and
-# the interpreter functions that they call spend per call, less the Python
-# code that they call, over the same figure of the path's C bound.  It leaves
-# out argparse's and os.path.isdir's code, whose count moves with where the
-# interpreter's objects lie, and with it the differences of large figures
-# that the standing's wide tolerances are for: over the type version offsets,
-# environment sizes and runs tried here the ratios moved by at most 1.1%, and
-# a module built by GCC 16 instead of 12, or with -O2 instead of -O3, moved
-# them by up to 3.5% (the failure path at -O2).  So each may move by 5% of
-# the recorded ratio, which fails a fault that adds a tenth to the module's
-# own cost: a keyword template made anew at every call raises get_options'
-# by 10.5% (3.9) to 13.0% (3.13) (bench/README.md).  Per release build:
-# output_path("."), output_path(missing), get_options, as in OWN_PATHS.
-OWN_STANDING = {
-    (3, 9): (1.045, 1.111, 1.112),
-    (3, 10): (1.081, 1.145, 1.124),
-    (3, 11): (1.088, 1.104, 1.117),
-    (3, 12): (1.482, 1.105, 1.154),
-    (3, 13): (1.515, 1.109, 1.153),
-    (3, 14): (1.584, 1.137, 1.188),
-    (3, 15): (1.451, 1.107, 1.192),
-}
+# The module's own code (bench/counting.py's own_sites): what its functions
+# and the interpreter functions that they call spend per call, less the
+# Python code that they call, over the same figure of the path's C bound, as
+# the recorded run gives it.  It leaves out argparse's and os.path.isdir's
+# code, whose count moves with where the interpreter's objects lie, and with
+# it the differences of large figures that the standing's wide tolerances
+# are for: it moves by a few parts in a thousand over the type version
+# offsets, environments and runs, and by a few percent with another
+# compiler or optimisation level.  So each may move by 5% of the recorded
+# ratio, which fails a fault that adds a tenth to the module's own cost,
+# such as a keyword template made anew at every call of get_options.  Per
+# path: output_path("."), output_path(missing), get_options, as in OWN_PATHS.
 OWN_PATHS = CALLS
 OWN_TOLERANCE = 0.05
 
@@ -290,9 +350,10 @@ def check_own_code(counted, about):
     assert [row[0] for row in shortcuts] == list(OWN_PATHS)
     for row in shortcuts:
         assert int(row[4].replace(",", "")) < 0, row
-    expected = OWN_STANDING.get(sys.version_info[:2])
+    expected = recorded_standing()
     if expected is None:
-        pytest.skip(f"no recorded own code for CPython {sys.version_info[:2]}")
+        pytest.skip(f"no recorded counts for CPython {sys.version_info[:2]}")
+    expected = expected[1]
     moved = [
         f"{path}: module / bound {ratio} against {recorded} recorded, "
         f"±{OWN_TOLERANCE * recorded:.3f}"
