@@ -17,21 +17,15 @@ import support
 from _builds import build_variant
 from support import CHILD_PATH, INIT, MODULE, load_from_path_code
 
-# Shared head of every child script.  LOADER is the extension loader for the
-# installed shared object, as the import system itself would make it.
-PRELUDE = (
-    CHILD_PATH
-    + """
-import importlib.machinery, importlib.util, json, sys, types
-from support import module_entries
-NAME = "Pre_config_tesra"
+# Shared head of every child script: support's prelude, and LOADER, the
+# extension loader for the installed shared object, as the import system
+# itself would make it.  Scripts report through ``report_values``.
+PRELUDE = support.PRELUDE + """
+import importlib.machinery, importlib.util, types
+from support import MODULE as NAME, module_entries
 PATH = importlib.util.find_spec(NAME).origin
 LOADER = importlib.machinery.ExtensionFileLoader(NAME, PATH)
-
-def report(**values):
-    print(json.dumps(values))
 """
-)
 
 # Direct access to the module definition through the interpreter's own C API.
 # The extension loader needs a spec whose origin names the shared object; these
@@ -95,7 +89,7 @@ def test_namespace_after_import(run_python):
                    namespace[name].__self__ is None]
             for name in ("output_path", "get_options")
         }
-        report(
+        report_values(
             keys=sorted(namespace),
             builtins=namespace["__builtins__"] is builtins,
             modules=[namespace["argparse"] is argparse, namespace["os"] is os],
@@ -242,7 +236,7 @@ def test_create_copies_spec_attributes(run_python, c_api, case):
         copied = {key: describe(namespace.get(key, ABSENT))
                   for key in ("__loader__", "__file__", "__package__", "__path__")}
         LOADER.exec_module(module)
-        report(name=module.__name__, copied=copied,
+        report_values(name=module.__name__, copied=copied,
                works=module.output_path(".") == ".")
     """,
                 ABSENT=ABSENT,
@@ -274,7 +268,7 @@ def test_spec_attribute_failure_fails_create_only(run_python):
         else:
             failure = None
         import Pre_config_tesra as module
-        report(failure=failure, works=module.output_path(".") == ".")
+        report_values(failure=failure, works=module.output_path(".") == ".")
     """)
         )
         .check()
@@ -296,7 +290,7 @@ def test_reimport_returns_the_same_module_without_reinitialising(run_python):
         first.__test__["kept"] = True
         del sys.modules[NAME]
         import Pre_config_tesra as second
-        report(
+        report_values(
             same=second is first,
             registered=sys.modules[NAME] is first,
             marker=getattr(second, "marker", None) is marker,
@@ -342,7 +336,7 @@ def test_exec_again_on_the_same_module_changes_nothing(run_python, c_api, route)
     """,
                 exec_again,
                 """
-        report(
+        report_values(
             result=result,
             os_untouched=type(module.os) is types.SimpleNamespace,
             same_function=module.get_options is get_options,
@@ -398,7 +392,7 @@ def test_exec_with_another_module_is_refused(run_python, c_api, route):
             failure = [type(error).__name__, str(error)]
         else:
             failure = None
-        report(
+        report_values(
             distinct=distinct,
             failure=failure,
             other_filled=sorted(set(vars(other)) & {"argparse", "get_options", "__test__"}),
@@ -445,7 +439,7 @@ def test_exec_registers_module_only_where_nothing_is(run_python, case):
         entry = sys.modules.get(NAME, ABSENT)
         names = {id(module): "module", id(SENTINEL): "sentinel", id(None): "None",
                  id(ABSENT): "absent"}
-        report(entry=names.get(id(entry), repr(entry)),
+        report_values(entry=names.get(id(entry), repr(entry)),
                works=module.output_path(".") == ".")
     """,
                 ABSENT="<absent>",
@@ -507,7 +501,7 @@ def test_one_interpreter_per_process(run_python, tmp_path, first):
             opt = module.get_options(argparse.ArgumentParser())
             works = [module.output_path("."), opt.Model, opt.SNP, opt.output,
                      sys.modules[NAME] is module]
-        report(main=main, sub=sub, status=status, works=works)
+        report_values(main=main, sub=sub, status=status, works=works)
     """,
             FIRST=first,
             OUT=str(out),
@@ -604,7 +598,7 @@ def test_failed_exec_reports_its_step_and_a_later_import_succeeds(run_python, ca
 
         import Pre_config_tesra as again
         opt = again.get_options(argparse.ArgumentParser())
-        report(
+        report_values(
             failure=[type(error).__name__, str(error)],
             entries=entries,
             bound=bound,
@@ -706,7 +700,7 @@ ARMED_EXEC = (
     ARMED_FAILURE
     + """
 import Pre_config_tesra as again
-report(failure=failure, entries=entries, works=again.output_path("."))
+report_values(failure=failure, entries=entries, works=again.output_path("."))
 """
 )
 
@@ -779,7 +773,7 @@ after = [argparse.ArgumentParser(), Recorder(), argparse.ArgumentParser(), Recor
 for function, parser in zip([again.get_options] * 2 + [module.get_options] * 2, after):
     function(parser)
 old, new = texts(before[0]), texts(after[0])
-report(
+report_values(
     failure=failure,
     equal=all(texts(parser) == old for parser in before + after),
     before=[[x is y for x, y in zip(old, texts(parser))] for parser in before],
@@ -970,7 +964,7 @@ def test_version_mismatch_warns_and_import_goes_on(run_python, built_for, built)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             module = load()
-        report(warnings=recorded(caught), works=works(module))
+        report_values(warnings=recorded(caught), works=works(module))
     """,
                 LOAD_CODE=load_from_path_code(built_for(built)),
             )
@@ -1009,7 +1003,7 @@ def test_version_warning_as_error_fails_import(run_python, built_for, built):
                 warnings.simplefilter("always")
                 module = load()
             retry = recorded(caught)
-        report(failure=failure, retry=retry, works=works(module))
+        report_values(failure=failure, retry=retry, works=works(module))
     """,
                 LOAD_CODE=load_from_path_code(built_for(built)),
             )
