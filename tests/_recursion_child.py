@@ -24,13 +24,12 @@ it by a level.
 import functools
 import io
 import itertools
-import json
 import os
 import sys
 import threading
 import types
 
-from support import GO, OP, PURE_MODULE, outcome
+from support import GO, OP, PURE_MODULE, outcome, report_values
 
 STACK_DEPTH = sys.version_info >= (3, 14)
 # Up to 3.11 the Python limit is the only one, and a low one keeps the sweeps
@@ -116,8 +115,7 @@ def warm(*thunks):
 
 
 def emit(record):
-    sys.__stdout__.write(json.dumps(record) + "\n")
-    sys.__stdout__.flush()
+    report_values(**record)
 
 
 def on_thread(stack_size, function):

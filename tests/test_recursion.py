@@ -22,7 +22,7 @@ import sys
 import pytest
 
 from _builds import BUILDS, build_environment
-from support import CHILD_PATH, GO, OP, outcomes
+from support import CHILD_PATH, GO, OP, outcomes, raised
 
 COUNTED = sys.version_info < (3, 14)
 C_LIMIT = (3, 12) <= sys.version_info < (3, 14)
@@ -62,23 +62,11 @@ LANDMARKS = {
     # so the echo is the deepest call: at the first level that stops the
     # call, print is stopped at its own entry (the builtins' print, entered
     # through PyObject_Vectorcall), before it prints anything.
-    "cheap": {
-        "kind": "raise",
-        "type": "RecursionError",
-        "message": GUARD_TEXT,
-        "entries": [[GO, 27]],
-        "stdout": "",
-    },
+    "cheap": raised("RecursionError", GUARD_TEXT, [[GO, 27]]),
     # add_argument a Python method, which the usual build calls by vector with
     # its keywords by name and the plain build through the bound method's call
     # slot: at some level the module's guard around that call stops it.
-    "python-class": {
-        "kind": "raise",
-        "type": "RecursionError",
-        "message": GUARD_TEXT,
-        "entries": [[GO, 14]],
-        "stdout": "",
-    },
+    "python-class": raised("RecursionError", GUARD_TEXT, [[GO, 14]]),
 }
 
 
