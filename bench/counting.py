@@ -44,9 +44,9 @@ MARKER = "getppid"
 # calls, and from 3.11 on code is specialised after a few runs, hence the
 # first warm-up.  The code that get_options runs (argparse's) keeps
 # respecialising itself on a schedule of its own, so one pair of its runs
-# differs from the next by up to about 2% of a call; every variant runs alone
-# in its own process, where the n-th pair of every variant falls at the same
-# point of that schedule, and the median of five pairs is reported.
+# differs from the next; every variant runs alone in its own process, where
+# the n-th pair of every variant falls at the same point of that schedule,
+# and the median of five pairs is reported.
 COUNTED = {
     "output_path": (1100, 100, 500, 1),
     "failure": (1100, 100, 500, 1),
@@ -59,15 +59,12 @@ PER = {"output_path": 1000, "failure": 1000, "get_options": 1}
 # type version tags (workloads.py --type-versions), and the process whose
 # figure is the median is reported: the attribute cache of types makes some
 # lookups evict each other at some offsets and not at others, whatever the
-# code measured (on 3.13 one variant's get_options figure moved by 8,000
-# instructions over these five).  Where the interpreter's objects lie counts
-# too, and that moves with the size of the environment: on 3.14, process by
-# process, output_path's pure equivalent came out at +365 to +445
-# instructions per call above the floor over the offsets and environment
-# sizes tried, the module at +298 to +373, and the median process of the
-# five offsets put the module at 0.83 to 0.88 of pure with each environment.
-# The failure path's figures move by about 1% over offsets and environments,
-# within what its comparisons resolve, and are counted at one offset.
+# code measured.  Where the interpreter's objects lie counts too, and that
+# moves with the size of the environment.  Every process's figure goes into
+# the report and the record (Counts.spread), which shows what the offsets
+# move.  The failure path's figures move far less over offsets and
+# environments, within what its comparisons resolve, and are counted at one
+# offset.
 TYPE_VERSION_OFFSETS = {
     "output_path": (0, 1, 2, 3, 5),
     "failure": (0,),
@@ -436,7 +433,7 @@ def count_instructions(envs, scratch, symbols):
                         "module" if variant == PLAIN_CALLS else variant,
                     ],
                     envs[variant == PLAIN_CALLS],
-                    # The own cost moves by under 1% from one offset to
+                    # The own cost moves far less from one offset to
                     # another: it is taken at the first alone, which spares
                     # the others the cost of keeping contexts apart.
                     own_code(group, variant)

@@ -33,8 +33,8 @@ The get_options group:
               get_options through vectorcall with keyword names: the least
               that any extension function can do.
 
-The timing workers (run.py, through pyperf) and the instruction counts
-(callgrind) run the very same loops.  Run as a script, this file is the
+The timing workers (timing.py, through pyperf) and the instruction counts
+(counting.py, under callgrind) run the very same loops.  Run as a script, this file is the
 workload of one instruction count:
 
     python workloads.py [--type-versions N] GROUP FIRST WARMUP CALLS REPEATS VARIANT...
@@ -42,7 +42,7 @@ workload of one instruction count:
 It warms every variant up with FIRST calls, then, REPEATS times, for each
 variant in turn, makes WARMUP calls and CALLS calls, then WARMUP calls and
 2 * CALLS calls, each counted run between two calls of os.getppid(), the
-markers at which callgrind dumps and resets its counts (run.py gives it
+markers at which callgrind dumps and resets its counts (counting.py gives it
 --dump-before=getppid --zero-before=getppid).  The two counted runs of a
 pair differ by exactly the cost of CALLS calls.  The garbage collector is
 kept out of the counted runs: it collects before each.
@@ -52,10 +52,10 @@ tags, so that every type the workload looks attributes up on gets a tag N
 higher.  The interpreter's attribute cache of types is a table indexed by a
 type's tag and the attribute's name, and two lookups that fall on one entry
 evict each other at every turn: which ones do depends on the tags and on
-where the names lie, not on the code measured (on 3.13, two of argparse's own
-lookups met that way in one process and not in others, and cost a variant
-some 4,500 instructions per get_options call).  run.py counts get_options
-and output_path(".") at several such offsets.
+where the names lie, not on the code measured (two of argparse's own lookups
+can meet that way in one variant's process and not in another's).
+counting.py counts get_options and output_path(".") at several such
+offsets.
 """
 
 import sys

@@ -187,7 +187,7 @@ def test_quick_timing_prints_its_tables(tmp_path):
 )
 # The counting code is the same for a version's debug and release builds, and
 # the release build's run checks it; under callgrind a debug interpreter takes
-# about three times as long for each of the 65 processes counted.
+# several times as long for each of the processes counted.
 @pytest.mark.skipif(
     hasattr(sys, "gettotalrefcount"),
     reason="debug build: the release build's run checks the counting",
