@@ -57,16 +57,50 @@ def the_test_command(*args):
     ],
 )
 def test_test_command_refuses_what_it_does_not_know(args, status, error):
-    # Nothing is built or run: the usage comes at once.
+    # Nothing is built or run: the help or the error comes at once.
     started = time.monotonic()
     proc = the_test_command(*args)
     assert proc.returncode == status, proc.stdout + proc.stderr
-    usage = proc.stdout if status == 0 else proc.stderr
-    assert "scripts/test --quick" in usage and "scripts/test --list" in usage
     if error:
-        assert proc.stderr.startswith(f"scripts/test: {error}")
+        # The error and the one-line usage, not the whole help.
+        first, usage = proc.stderr.splitlines()
+        assert first.startswith(f"scripts/test: {error}")
+        assert usage.startswith("usage: scripts/test [--quick | --list] ")
+        assert usage.endswith("scripts/test --help gives the options")
         assert proc.stdout == ""
+    else:
+        help_text = proc.stdout
+        assert (
+            "scripts/test --quick" in help_text and "scripts/test --list" in help_text
+        )
+        assert proc.stderr == ""
     assert time.monotonic() - started < 10
+
+
+@pytest.mark.parametrize(
+    "args, status, said",
+    [
+        (["--help"], 0, "scripts/format --check   only report"),
+        (["-h"], 0, "scripts/format --check   only report"),
+        (["--chek"], 2, "scripts/format: unknown option or argument: --chek"),
+        (["--check", "--check"], 2, "scripts/format: one option at most"),
+    ],
+)
+def test_format_rewrites_nothing_on_help_or_a_wrong_option(
+    tmp_path, args, status, said
+):
+    # From a copy of the script with no tools beside it: anything past the
+    # options would need the tools' environment and fail otherwise.
+    (tmp_path / "scripts").mkdir()
+    script = shutil.copy(SCRIPTS / "format", tmp_path / "scripts" / "format")
+    proc = run([script, *args], cwd=tmp_path)
+    assert proc.returncode == status, proc.stdout + proc.stderr
+    assert said in (proc.stdout if status == 0 else proc.stderr)
+    if status:
+        assert (
+            proc.stderr.splitlines()[-1] == "usage: scripts/format [--check | --help]"
+        )
+    assert sorted(p.name for p in tmp_path.rglob("*")) == ["format", "scripts"]
 
 
 @pytest.mark.slow
@@ -122,6 +156,36 @@ def test_step_stops_at_its_limit_with_its_children(tmp_path):
     # The child's own child (the sleep) was stopped too.
     time.sleep(1)
     assert not marker.exists()
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT])
+def test_a_signal_to_the_shell_of_a_step_stops_the_step_and_its_heartbeat(number):
+    # A script's own shell that is told to stop, as a test command's is,
+    # leaves no heartbeat printing and no child of the step behind.
+    with subprocess.Popen(
+        [
+            "bash",
+            "-c",
+            'set -euo pipefail; . "$0"; step "a long step" 60 sleep 60',
+            str(SCRIPTS / "lib" / "python.sh"),
+        ],
+        stderr=subprocess.PIPE,
+        text=True,
+        env={
+            **{k: v for k, v in os.environ.items() if k != "PCT_STEP_FILE"},
+            "PCT_HEARTBEAT": "1",
+        },
+    ) as shell_process:
+        assert shell_process.stderr is not None
+        lines = []
+        while not any("... a long step: 1 s" in line for line in lines):
+            lines.append(shell_process.stderr.readline())
+        shell_process.send_signal(number)
+        # The pipe closes once every process that holds it is gone: a
+        # heartbeat left behind keeps it open past the timeout.
+        _, rest = shell_process.communicate(timeout=5)
+        assert shell_process.returncode == 130
+    assert "... a long step" not in rest, rest
 
 
 def test_step_runs_a_function_and_passes_its_status():
@@ -752,7 +816,7 @@ def test_parts_that_need_the_sid_root_wait_for_it_or_are_left_out(
     assert proc.returncode == status, proc.stdout + proc.stderr
     lines = events(proc.stdout)
     # The part that does not need the root starts at once, beside it.
-    assert lines[0] == "start H (1 of 2 cores, limit 1 min)"
+    assert lines[0] == "start H (1 of 2 cores, limit 1 min; part 1 of 3)"
     (outcome,) = [i for i, text in enumerate(lines) if re.fullmatch(said, text)]
     roots = [i for i, text in enumerate(lines) if text.startswith("start R")]
     if status == 0 and note is None:
@@ -798,7 +862,7 @@ def test_a_part_over_its_limit_is_stopped_with_its_children(tmp_path, script):
     assert any(
         re.fullmatch(
             r"FAILED slow: stopped at its limit of 0 min \(1 s\) after [123] s; "
-            r"its output follows at the end",
+            r"its output follows at the end; [12] of 2 parts done",
             text,
         )
         for text in lines
@@ -816,7 +880,8 @@ def test_heartbeat_names_each_running_part_its_step_and_what_waits(tmp_path):
     words = [
         *fake("A", 'echo "pytest -p no:cacheprovider" >"$PCT_STEP_FILE"; sleep 2.5'),
         *fake("D", "true", "root"),
-        *fake("B", "sleep 2.5"),
+        # B's pytest has shown its progress (-q's dots), twice.
+        *fake("B", "echo '....  [ 12%]'; echo '....  [ 45%]'; echo ..; sleep 2.5"),
         *fake("C", "true"),
         *fake_root("sleep 2.5"),
     ]
@@ -824,9 +889,17 @@ def test_heartbeat_names_each_running_part_its_step_and_what_waits(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
     beats = [text for text in events(proc.stdout) if text.startswith("running: ")]
     pattern = (
-        r"running: A [12] s: pytest [012] s; B [12] s; sid-root [12] s; waiting: D C"
+        r"running: A [12] s: pytest [012] s; B [12] s, tests 45%; sid-root [12] s; "
+        r"waiting: D C"
     )
     assert any(re.fullmatch(pattern, text) for text in beats), beats
+    # While the first command runs, before any part, a heartbeat names it.
+    first = ["sh", "-c", "sleep 2.5"]
+    early = tmp_path / "early"
+    early.mkdir()
+    proc = schedule(early, *fake("A", "true"), "--first", "3", *first, heartbeat=1)
+    assert proc.returncode == 0, proc.stdout
+    assert re.search(r"\] running: the first command [12] s; waiting: A\n", proc.stdout)
     # None without a heartbeat.
     quiet = tmp_path / "quiet"
     quiet.mkdir()
@@ -859,10 +932,16 @@ def test_summary_lines_exit_status_and_the_failed_parts_output(tmp_path):
         r"FAILED crash \(exit 139\) in \d+ s; its output follows at the end",
         r"passed short in \d+ s \(1 passed, 3 deselected in 0\.05s\)",
     ]:
+        expected += r"; [1-5] of 5 parts done"
         assert sum(bool(re.fullmatch(expected, text)) for text in lines) == 1, (
             expected,
             lines,
         )
+    # Each end counts the parts done so far, each start its place.
+    ends = [text.rsplit("; ", 1)[1] for text in lines if " in " in text]
+    assert ends == [f"{k} of 5 parts done" for k in range(1, 6)], lines
+    starts = [re.search(r"; (part \d of 5)\)$", t) for t in lines if "start" in t]
+    assert [m and m[1] for m in starts] == [f"part {k} of 5" for k in range(1, 6)]
     run_logs = run_folder(tmp_path).relative_to(tmp_path)
     # After the parts' lines: each failed part's whole log, in the table's
     # order, then the summary.
@@ -929,25 +1008,51 @@ def test_each_run_keeps_its_logs_and_the_last_five_runs(tmp_path):
 
 
 @pytest.mark.slow
+@pytest.mark.parametrize("phase", ["parts", "first"])
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM])
-def test_an_interrupt_stops_every_part_and_the_root(tmp_path, number):
+def test_an_interrupt_stops_every_part_and_the_root(tmp_path, number, phase):
     lasting = 'touch "$0.begun"; (sleep 3; touch "$0.survived") & sleep 30'
     command = [sys.executable, str(SCHEDULER), "--cores", "4", "--jobs", "4"]
     command += ["--heartbeat", "0", "--logs", str(tmp_path / "logs")]
     command += fake("A", lasting) + fake("R", "true", "root") + fake_root(lasting)
+    # In the first phase: the root being made and the first command's step
+    # with its heartbeat, as when the first environment is installed.
+    first = [
+        "bash",
+        "-c",
+        'set -euo pipefail; . "$0"; touch first.begun;'
+        " step \"the first step\" 60 sh -c '(sleep 3; touch first.survived) & sleep 30'",
+        str(SCRIPTS / "lib" / "python.sh"),
+    ]
+    if phase == "first":
+        command += ["--first", str(len(first)), *first]
     with subprocess.Popen(
-        command, cwd=tmp_path, stdout=subprocess.PIPE, text=True
+        command,
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env={
+            **{k: v for k, v in os.environ.items() if k != "PCT_STEP_FILE"},
+            "PCT_HEARTBEAT": "1",
+        },
     ) as scheduler:
+        begun = ("A", "sid-root") if phase == "parts" else ("first", "sid-root")
         for _ in range(200):
-            if all((tmp_path / f"{n}.begun").exists() for n in ("A", "sid-root")):
+            if all((tmp_path / f"{n}.begun").exists() for n in begun):
                 break
             time.sleep(0.05)
+        if phase == "first":
+            time.sleep(1.5)  # until the step's heartbeat runs
         started = time.monotonic()
         scheduler.send_signal(number)
-        out, _ = scheduler.communicate(timeout=10)
+        # Both pipes close: no heartbeat (nor anything else) still holds them.
+        out, err = scheduler.communicate(timeout=10)
     assert scheduler.returncode == 130, out
     assert re.search(r"\] interrupted: parts stopped\n$", out), out
     assert "start R" not in out and "durations:" not in out
+    if phase == "first":
+        assert "... the first step: 1 s" in err and "start A" not in out
     time.sleep(max(0, started + 3.5 - time.monotonic()))
     assert list(tmp_path.glob("*.survived")) == []
 

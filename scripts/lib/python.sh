@@ -100,8 +100,9 @@ step() {
     saved=$(trap -p INT TERM HUP)
     timeout --kill-after=10 "$limit" "$@" &
     pid=$!
+    # The heartbeat goes too: nothing of the step outlives the shell.
     # shellcheck disable=SC2064
-    trap "kill -TERM -- -$pid 2>/dev/null; exit 130" INT TERM HUP
+    trap "kill -TERM -- -$pid 2>/dev/null; ${beat:+kill -KILL $beat 2>/dev/null;} exit 130" INT TERM HUP
     wait "$pid" || status=$?
     trap - INT TERM HUP
     eval "$saved"

@@ -25,12 +25,16 @@ the command as it was given, with no quoting.  LIMIT is in seconds.
 - --first is a command run to its end after the root has started and before
   any part does; when it fails, nothing else runs and its status is the
   run's.
-- Every part and the root run in a process group of their own, so that the
-  limit and an interrupt stop everything they started: TERM at the limit,
-  KILL --kill-after seconds later.
-- Every --heartbeat seconds without a line, a line names each running part,
-  its time so far and its current step: the first word of the label that
-  scripts/lib/python.sh's step writes to the part's PCT_STEP_FILE.
+- Every part, the root and the first command run in a process group of their
+  own, so that the limit and an interrupt (INT, TERM or HUP to the
+  scheduler, at any phase) stop everything they started: TERM, and KILL to
+  what is left --kill-after seconds later; the scheduler ends after that.
+- The line of each start and end counts the parts ("part 2 of 9", "3 of 9
+  parts done").  Every --heartbeat seconds without a line (the first
+  command's phase too), a line names each running part, its time so far,
+  its current step (the first word of the label that scripts/lib/python.sh's
+  step writes to the part's PCT_STEP_FILE) and, once pytest's progress shows
+  in its log, how far its tests are ("tests 45%").
 - Each run's logs go to a new folder under --logs (the last KEEP_RUNS runs
   are kept): NAME.log for each part, sid-root.log for the root.  At the end
   come the output of each failed part, the durations, the tests added up from
@@ -68,6 +72,8 @@ AT_LIMIT = 124
 NOT_AVAILABLE = 3
 
 SUMMARY = re.compile(r"^=* ?[0-9]+ (passed|failed|error|skipped|deselected)")
+# pytest's progress at the end of a line of its -q output: "[ 45%]".
+PROGRESS = re.compile(rb"\[ *([0-9]+)%\]\s*$")
 
 
 @dataclass
@@ -213,6 +219,22 @@ def count_tests(summaries: Sequence[str]) -> Dict[str, int]:
     return totals
 
 
+def progress_of(log: Path) -> Optional[int]:
+    """The last percentage of pytest's progress in ``log``, or None."""
+    try:
+        with open(log, "rb") as lines:
+            lines.seek(0, os.SEEK_END)
+            lines.seek(max(0, lines.tell() - 65536))
+            tail = lines.read().splitlines()
+    except FileNotFoundError:
+        return None
+    for line in reversed(tail):
+        found = PROGRESS.search(line)
+        if found:
+            return int(found[1])
+    return None
+
+
 def new_log_folder(base: Path) -> Path:
     """A new folder for this run's logs under ``base``, where only the last
     KEEP_RUNS runs' folders are kept (this one too)."""
@@ -278,6 +300,17 @@ class Limited:
             pass
 
 
+def group_alive(group: int) -> bool:
+    """Whether process group ``group`` has a process left (a zombie too)."""
+    try:
+        os.killpg(group, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
 class Scheduler:
     def __init__(self, options: Options, logs: Path, out: TextIO):
         self.options = options
@@ -294,6 +327,7 @@ class Scheduler:
         self.notes = list(options.notes)
         self.root: Optional[Limited] = None
         self.root_state = "none"
+        self.first: Optional[Limited] = None
         self.interrupted = False
         self.started = self.last_line = time.monotonic()
 
@@ -359,10 +393,25 @@ class Scheduler:
         self.interrupted = True
 
     def stop(self) -> int:
-        for process in self.running.values():
-            process.signal(signal.SIGTERM)
+        started = list(self.running.values())
         if self.root_state == "making" and self.root is not None:
-            self.root.signal(signal.SIGTERM)
+            started.append(self.root)
+        if self.first is not None:
+            started.append(self.first)
+        for process in started:
+            process.signal(signal.SIGTERM)
+        # What is still there after kill_after seconds is killed; the groups
+        # are gone (or unkillable) when this returns.
+        ends = time.monotonic() + self.options.kill_after
+        while time.monotonic() < ends and any(
+            group_alive(p.process.pid) for p in started
+        ):
+            for process in started:
+                process.process.poll()
+            time.sleep(TICK)
+        for process in started:
+            process.signal(signal.SIGKILL)
+            process.process.poll()
         self.say("interrupted: parts stopped")
         return 130
 
@@ -370,15 +419,18 @@ class Scheduler:
         """Runs ``command`` to its end; its status if it failed (or 130 if
         interrupted), else None."""
         # No limit of its own: the steps it runs have theirs.
-        first = Limited(command, sys.maxsize, self.options.kill_after)
+        first = self.first = Limited(command, sys.maxsize, self.options.kill_after)
         while True:
             status = first.poll()
             if self.interrupted:
-                first.signal(signal.SIGTERM)
                 return self.stop()
             if status is not None:
                 break
+            beat = self.options.heartbeat
+            if beat > 0 and time.monotonic() - self.last_line >= beat:
+                self.heartbeat()
             time.sleep(TICK)
+        self.first = None
         if status == 0:
             return None
         if self.root_state == "making" and self.root is not None:
@@ -459,13 +511,21 @@ class Scheduler:
             self.waiting.remove(can[0])
             self.start(can[0])
 
+    @property
+    def count_started(self) -> int:
+        return len(self.options.parts) - len(self.waiting)
+
+    def done(self) -> str:
+        return f"{len(self.ended)} of {len(self.options.parts)} parts done"
+
     def start(self, part: Part) -> None:
         share = share_of(self.options.cores - self.used, len(self.waiting) + 1)
         self.shares[part.name] = share
         self.used += share
         self.say(
             f"start {part.name} ({share} of {self.options.cores} cores, limit "
-            f"{part.limit // 60} min)"
+            f"{part.limit // 60} min; part {self.count_started} of "
+            f"{len(self.options.parts)})"
         )
         env = {
             **os.environ,
@@ -489,18 +549,19 @@ class Scheduler:
         said = f" ({summary})" if summary else ""
         if status == 0 and not process.at_limit:
             self.passed.append(name)
-            self.say(f"passed {name} in {took} s{said}")
+            self.say(f"passed {name} in {took} s{said}; {self.done()}")
             return
         self.failed.append(name)
         if process.at_limit:
             self.say(
                 f"FAILED {name}: stopped at its limit of {process.limit // 60} min "
-                f"({process.limit} s) after {took} s; its output follows at the end"
+                f"({process.limit} s) after {took} s; its output follows at the end; "
+                f"{self.done()}"
             )
         else:
             self.say(
                 f"FAILED {name} (exit {status}) in {took} s{said}; its output "
-                "follows at the end"
+                f"follows at the end; {self.done()}"
             )
 
     def heartbeat(self) -> None:
@@ -519,7 +580,12 @@ class Scheduler:
                 label = []
             if label:
                 text += f": {label[0]} {since} s"
+            progress = progress_of(self.log_of(part.name))
+            if progress is not None:
+                text += f", tests {progress}%"
             running.append(text)
+        if self.first is not None:
+            running.append(f"the first command {int(now - self.first.begun)} s")
         if self.root_state == "making" and self.root is not None:
             running.append(f"{ROOT_NAME} {int(now - self.root.begun)} s")
         if not running:
