@@ -14,12 +14,9 @@ import support
 from _builds import BUILDS, build_environment
 from support import usable_cores
 
-# Until every user imports them from their own homes (_builds, support).
+# Until the last users import it from _builds (BUILDS and build_environment
+# are the build_env fixture's own).
 from _builds import build_variant  # noqa: F401
-from support import load_from_path_code, plain_message  # noqa: F401
-
-ROOT = Path(support.ROOT)
-MODULE = support.MODULE
 
 
 def pytest_configure(config):
