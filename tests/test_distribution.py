@@ -697,11 +697,92 @@ def test_sdist_treats_warnings_as_errors_only_when_asked(
     assert all(("-Werror" in line) == werror and "-Wall" in line for line in flags)
 
 
-@pytest.mark.parametrize("cxx", ["pct-no-such-compiler", "pct-no-such-compiler -m64"])
-def test_sdist_without_a_compiler_says_which_to_install(dists, tmp_path, cxx):
+# What the build says when it finds no compiler, by where the compiler's name
+# came from: the user's CXX, the interpreter's configuration (which
+# scikit-build-core puts in CXX when the user sets none: here a stand-in
+# interpreter whose sysconfig says CXX=NAME), or CMake's own names; and a
+# compiler that exists only outside PATH, where CMake does not look.
+NO_CXX = "pct-no-such-compiler"
+FROM_CONFIG = "the compiler of the Python interpreter's configuration (its sysconfig's CXX), as no CXX is set"
+HOW_TO_INSTALL = ["needs a C++ compiler that supports it", "sudo apt-get install g++", "sudo dnf install gcc-c++"]
+
+
+@pytest.mark.parametrize(
+    "cxx, config_cxx, on_path, said",
+    [
+        (
+            NO_CXX,
+            None,
+            True,
+            [
+                f"No C++ compiler found: the environment variable CXX names '{NO_CXX}', which cannot be found."
+            ]
+            + HOW_TO_INSTALL,
+        ),
+        (
+            f"{NO_CXX} -m64",
+            None,
+            True,
+            [
+                f"No C++ compiler found: the environment variable CXX names '{NO_CXX}', which cannot be found."
+            ]
+            + HOW_TO_INSTALL,
+        ),
+        (
+            NO_CXX,
+            NO_CXX,
+            True,
+            [
+                f"No C++ compiler found: the build takes '{NO_CXX}', {FROM_CONFIG}, and it cannot be found."
+            ]
+            + HOW_TO_INSTALL,
+        ),
+        (
+            "g++",
+            "g++",
+            False,
+            [
+                f"No C++ compiler found on PATH: the build takes 'g++', {FROM_CONFIG}, and the one found is /",
+                "g++, outside PATH",
+                "CXX=/",
+            ],
+        ),
+        (
+            None,
+            None,
+            False,
+            [
+                "No C++ compiler found on PATH: CMake looks for c++, g++, clang++ or icpx, and the one found is /",
+                "outside PATH",
+                "CXX=/",
+            ],
+        ),
+    ],
+)
+def test_sdist_without_a_compiler_says_which_to_install(
+    dists, tmp_path, cxx, config_cxx, on_path, said
+):
     # CMake's own message names the variable only; the build's says what
-    # the module needs and which packages bring it.
+    # the module needs and which packages bring it, and where the name it
+    # looked for came from.
+    if not on_path and not any(
+        Path(folder, name).exists()
+        for folder in ("/usr/local/bin", "/usr/bin", "/bin")
+        for name in ("c++", "g++")
+    ):
+        pytest.skip("no compiler in the system's folders")
     tree = unpack(dists.sdist, tmp_path / "unpacked")
+    options = []
+    if config_cxx:
+        interpreter = tmp_path / "python"
+        interpreter.write_text(f"#!/bin/sh\necho '{config_cxx}'\n")
+        interpreter.chmod(0o755)
+        options = ["-DSKBUILD=2", f"-DPython_EXECUTABLE={interpreter}"]
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    env = {"PATH": os.environ["PATH"] if on_path else str(empty)}
+    if cxx:
+        env["CXX"] = cxx
     proc = run(
         [
             Path(sys.executable).parent / "cmake",
@@ -712,20 +793,20 @@ def test_sdist_without_a_compiler_says_which_to_install(dists, tmp_path, cxx):
             "-G",
             "Ninja",
             f"-DCMAKE_MAKE_PROGRAM={Path(sys.executable).parent / 'ninja'}",
+            *options,
         ],
-        env={"CXX": cxx},
+        env=env,
         check=False,
     )
     text = " ".join(proc.stderr.split())
     assert proc.returncode != 0
-    assert (
-        "No C++ compiler found: the environment variable CXX names "
-        "'pct-no-such-compiler', which cannot be found." in text
-    ), proc.stderr
-    assert "needs a C++ compiler that supports it" in text
-    assert "sudo apt-get install g++" in text and "sudo dnf install gcc-c++" in text
+    for part in said:
+        assert part in text, proc.stderr
+    if config_cxx:
+        assert "the environment variable CXX" not in text
     # Said before CMake looks for the compiler itself.
     assert "Could not find compiler" not in text
+    assert "No CMAKE_CXX_COMPILER" not in text
     assert "compiler identification" not in proc.stdout
 
 
