@@ -1,5 +1,11 @@
 """Helpers shared by the tests and by the child interpreters they start.
 
+The tests run a fresh interpreter through ``run_child`` (the run_python
+fixture runs it in the test's own folder), which gives a ``Result``.  What a
+call did is described in one vocabulary (``outcome``, written by ``report``
+as a JSON line), which the test process reads back (``outcomes``) and judges
+against ``raised``, ``returned`` and ``exited`` (``matches``, ``expect``).
+
 Importable in both: a child script puts this directory first on sys.path
 (``CHILD_PATH`` is the line that does it) and imports what it needs from
 here; ``PRELUDE`` is the usual head of such a script.  Nothing here touches
@@ -36,7 +42,8 @@ INIT = f"init {MODULE}"
 # The first line of a child script that imports from this module.
 CHILD_PATH = f"import sys; sys.path.insert(0, {HERE!r})\n"
 
-# The head of a child script that reports through ``report``.
+# The head of a child script, which reports an outcome through ``report`` or
+# named values through ``report_values``.
 PRELUDE = CHILD_PATH + (
     "import argparse, builtins, io, json, os, sys\n"
     "from support import (ECHO, GO, INIT, LABEL, OP, Namespace, Parser, PathLike,\n"
@@ -342,6 +349,32 @@ def outcomes(run):
     ]
 
 
+def expect(run, expected):
+    """Checks that the child reported exactly the ``expected`` outcomes."""
+    got = outcomes(run)
+    assert len(got) == len(expected), got
+    for want, outcome_ in zip(expected, got):
+        assert matches(want, outcome_), f"expected {want}\n     got {outcome_}"
+    return got
+
+
+def plain_message(source, expression):
+    """The message of the exception that plain Python code raises in this
+    interpreter: ``expression`` evaluated after ``source`` has run.  For
+    texts that the interpreter words differently from version to version
+    (3.15 names the class in __bool__'s and __format__'s type errors)."""
+    import textwrap
+    import types
+
+    namespace = {"types": types}
+    exec(textwrap.dedent(source), namespace)
+    try:
+        eval(expression, namespace)
+    except Exception as exc:
+        return str(exc)
+    raise AssertionError(f"{expression} raised nothing")
+
+
 # -- running a child ---------------------------------------------------------
 
 # What a child's returncode is when it outlived its time limit and the runner
@@ -453,15 +486,6 @@ def run_child(
     return Result(args, proc.returncode, proc.stdout, proc.stderr)
 
 
-def expect(run, expected):
-    """Checks that the child reported exactly the ``expected`` outcomes."""
-    got = outcomes(run)
-    assert len(got) == len(expected), got
-    for want, outcome_ in zip(expected, got):
-        assert matches(want, outcome_), f"expected {want}\n     got {outcome_}"
-    return got
-
-
 def child(code):
     """A child script: PRELUDE, then ``code`` dedented."""
     import textwrap
@@ -481,23 +505,6 @@ def load_from_path_code(path):
         sys.modules[{MODULE!r}] = module
         spec.loader.exec_module(module)
     """)
-
-
-def plain_message(source, expression):
-    """The message of the exception that plain Python code raises in this
-    interpreter: ``expression`` evaluated after ``source`` has run.  For
-    texts that the interpreter words differently from version to version
-    (3.15 names the class in __bool__'s and __format__'s type errors)."""
-    import textwrap
-    import types
-
-    namespace = {"types": types}
-    exec(textwrap.dedent(source), namespace)
-    try:
-        eval(expression, namespace)
-    except Exception as exc:
-        return str(exc)
-    raise AssertionError(f"{expression} raised nothing")
 
 
 # -- the shared object, read with readelf ------------------------------------
