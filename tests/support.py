@@ -435,8 +435,9 @@ def run_child(
     errors="strict",
     hang=False,
 ):
-    """Runs ``code`` (dedented) as ``-c`` in a fresh interpreter and returns
-    its ``Result``.
+    """Runs ``code`` (dedented) as ``-c`` in a fresh interpreter, or the
+    program at ``code`` when it is a path (os.PathLike), and returns its
+    ``Result``.
 
     ``argv`` become ``sys.argv[1:]``; ``env`` is laid over this process's
     environment; ``cwd`` is the child's working directory (this process's if
@@ -457,7 +458,11 @@ def run_child(
     full_env.update(env or {})
     if debug_allocator:
         full_env["PYTHONMALLOC"] = debug_allocator_name()
-    args = [python or sys.executable, "-c", textwrap.dedent(code), *argv]
+    if isinstance(code, os.PathLike):
+        program = [os.fspath(code)]
+    else:
+        program = ["-c", textwrap.dedent(code)]
+    args = [python or sys.executable, *program, *argv]
     try:
         proc = subprocess.run(
             args,

@@ -1,12 +1,12 @@
 """examples/predict.py, the host program that scripts/run starts."""
 
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-PREDICT = Path(__file__).resolve().parent.parent / "examples" / "predict.py"
+import support
+
+PREDICT = Path(support.ROOT) / "examples" / "predict.py"
 
 
 @pytest.fixture
@@ -15,13 +15,7 @@ def predict(tmp_path):
     (tmp_path / "notes.txt").write_text("x")
 
     def run(*argv):
-        return subprocess.run(
-            [sys.executable, str(PREDICT), *argv],
-            cwd=tmp_path,
-            capture_output=True,
-            text=True,
-            timeout=60,
-        )
+        return support.run_child(PREDICT, *argv, cwd=tmp_path, timeout=60)
 
     return run
 
