@@ -1,26 +1,27 @@
 """Running the reliability children from the tests, and what they report.
 
-A child is a fresh interpreter that imports _child and calls one of its
-entry points (``child_command``).  A sweep's children report one JSON line per
-failure point; ``run_sweep`` turns them into ``Point`` records and a death
-into a ``Crash``, and keeps starting children, each from the point after the
-last one reported, until the sweep runs clean (``clean_run`` points in a row
-give the reference outcome), reaches its limit, or has met enough deaths that
-nothing excuses.  ``run_points`` runs one fresh child per point instead.
+A child is a fresh interpreter that imports a child module (_child, and
+_leak_child and _sweep_child for their own jobs) and calls one of its entry
+points (``child_command``).  A sweep's children report one record per
+failure point (_records); ``run_sweep`` notes the points they lived through
+and turns a death into a ``Crash``, and keeps starting children, each from
+the point after the last one reported, until the sweep runs clean
+(``clean_run`` points in a row give the reference outcome), reaches its
+limit, or has met enough deaths that nothing excuses.  ``run_points`` runs
+one fresh child per point instead.
 """
 
-import json
 import os
 import re
-import subprocess
-import sys
 import textwrap
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Set, Tuple, Union
+from typing import Dict, List, Optional, Set, Union
 
 import _judging as judging
+from _records import Point, Reference, Stopped, read
+import support
 from support import HERE
 
 # Set by scripts/sanitize: the module was built with AddressSanitizer and runs
@@ -29,15 +30,19 @@ UNDER_SANITIZER = bool(os.environ.get("PCT_UNDER_SANITIZER"))
 
 
 def child_command(entry, *args, **kwargs):
-    """The -c source of a child that calls ``entry`` of _child."""
+    """The -c source of a child that calls ``entry``: a function of _child,
+    or "module.function" for another child module's
+    ("_sweep_child.child_sweep")."""
+    module, _, function = entry.rpartition(".")
+    module = module or "_child"
     call_args = ", ".join(
         [repr(a) for a in args] + [f"{k}={v!r}" for k, v in kwargs.items()]
     )
     return textwrap.dedent(f"""
         import sys
         sys.path.insert(0, {str(HERE)!r})
-        import _child
-        _child.{entry}({call_args})
+        import {module}
+        {module}.{function}({call_args})
     """)
 
 
@@ -60,79 +65,35 @@ SWEEP_ENV = {
 
 
 def run_child(code, cwd, env=None, timeout=300, python=None):
-    full_env = dict(os.environ)
-    full_env.setdefault("PYTHONHASHSEED", "0")
-    full_env["PYTHONFAULTHANDLER"] = "1"
-    if env:
-        full_env.update(env)
-    try:
-        return subprocess.run(
-            [python or sys.executable, "-c", code],
-            cwd=str(cwd),
-            env=full_env,
-            capture_output=True,
-            text=True,
-            # A dying child may print freed memory (the debug allocator marks
-            # it with bytes that are no UTF-8); its death is judged all the same.
-            errors="backslashreplace",
-            timeout=timeout,
-        )
-    except subprocess.TimeoutExpired as exc:
-        # A hang counts as a crash; what the child said so far is kept.
-        def text(data):
-            if isinstance(data, bytes):
-                return data.decode(errors="replace")
-            return data or ""
-
-        return subprocess.CompletedProcess(
-            exc.cmd,
-            "timeout",
-            text(exc.stdout),
-            text(exc.stderr) + f"\nFatal: no answer within {timeout} s",
-        )
+    """A reliability child (support.run_child): ``code`` in ``cwd``, with a
+    fixed hash seed unless the run sets one, faulthandler on and ``env`` laid
+    over that.  A dying child may print freed memory (the debug allocator
+    marks it with bytes that are no UTF-8); its death is judged all the same.
+    A hang counts as a crash: its returncode is support.TIMEOUT, and what the
+    child said so far is kept."""
+    full_env = {
+        "PYTHONHASHSEED": os.environ.get("PYTHONHASHSEED", "0"),
+        "PYTHONFAULTHANDLER": "1",
+        **(env or {}),
+    }
+    return support.run_child(
+        code,
+        env=full_env,
+        cwd=cwd,
+        timeout=timeout,
+        python=python,
+        errors="backslashreplace",
+        hang=True,
+    )
 
 
 def last_report(proc):
     """The JSON report on a child's last stdout line."""
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return proc.json()
 
 
 # ---------------------------------------------------------------------------
 # Records
-
-
-@dataclass(frozen=True)
-class Point:
-    """One failure point that the child lived through."""
-
-    point: int
-    kind: str  # judging.classify's class
-    # The module's traceback entries of a memory failure (None: no such failure)
-    entries: Optional[Tuple[Tuple[str, int], ...]] = None
-    after: Optional[bool] = None  # a plain call right after gave the reference
-    works: Optional[bool] = None  # the imported module does its whole job
-    outcome: Optional[list] = None  # the outcome, where it is a finding
-    after_outcome: Optional[list] = None
-    # Where the exception came from in the work that both implementations do
-    # (see judging.place)
-    site: Optional[Tuple[Tuple[str, str, int], ...]] = None
-
-    @classmethod
-    def from_record(cls, record):
-        return cls(
-            point=record["p"],
-            kind=record["k"],
-            entries=tuple(tuple(e) for e in record["e"]) if "e" in record else None,
-            after=record.get("after"),
-            works=record.get("works"),
-            outcome=record.get("outcome"),
-            after_outcome=record.get("after_outcome"),
-            site=tuple(map(tuple, record["s"])) if "s" in record else None,
-        )
-
-    @property
-    def problem(self):
-        return self.kind == "other" or self.after is False or self.works is False
 
 
 @dataclass(frozen=True)
@@ -197,10 +158,6 @@ class SweepResult:
         }
 
 
-def records(stdout):
-    return [json.loads(line) for line in stdout.splitlines() if line.startswith("{")]
-
-
 # ---------------------------------------------------------------------------
 # The runner
 
@@ -234,15 +191,14 @@ def run_sweep(
         )
         last = None
         stopped = False
-        for record in records(proc.stdout):
-            if "reference" in record:
-                result.reference = record["reference"]
-            elif "p" in record:
-                point = Point.from_record(record)
-                result.note(point)
-                last = point.point
-                in_a_row = in_a_row + 1 if point.kind == "reference" else 0
-            elif "stopped" in record:
+        for record in read(proc.stdout):
+            if isinstance(record, Reference):
+                result.reference = record.outcome
+            elif isinstance(record, Point):
+                result.note(record)
+                last = record.point
+                in_a_row = in_a_row + 1 if record.kind == "reference" else 0
+            elif isinstance(record, Stopped):
                 stopped = True
         if proc.returncode == 0:
             if in_a_row >= clean_run:
@@ -296,11 +252,11 @@ def run_points(points, command, mode, cwd, workers, timeout=300):
     result = SweepResult(mode, ["return"])
     with ThreadPoolExecutor(max_workers=workers) as pool:
         for point, proc in pool.map(one, points):
-            reported = [r for r in records(proc.stdout) if "p" in r]
+            reported = [r for r in read(proc.stdout) if isinstance(r, Point)]
             if proc.returncode != 0 or not reported:
                 result.died(Crash.of(point, proc))
             else:
-                result.note(Point.from_record(reported[0]))
+                result.note(reported[0])
     return result
 
 
@@ -324,7 +280,7 @@ def sweep(
 
     def command(start, limit):
         return child_command(
-            "child_sweep",
+            "_sweep_child.child_sweep",
             name,
             impl,
             mode,
@@ -344,7 +300,9 @@ def sweep_at(points, name, impl, mode, cwd, workers, timeout=300):
     child of its own."""
 
     def command(point):
-        return child_command("child_sweep", name, impl, mode, point, 1, 1, 1)
+        return child_command(
+            "_sweep_child.child_sweep", name, impl, mode, point, 1, 1, 1
+        )
 
     return run_points(points, command, mode, cwd, workers, timeout)
 
@@ -366,7 +324,7 @@ def import_sweep(
 
     def command(start, limit):
         return child_command(
-            "child_import_sweep",
+            "_sweep_child.child_import_sweep",
             mode,
             preload,
             start,
@@ -385,6 +343,8 @@ def import_points(points, mode, preload, cwd, workers, timeout=300, impl="native
     """The import with the failure at each of ``points`` in a fresh process."""
 
     def command(point):
-        return child_command("child_import_point", point, mode, preload, impl=impl)
+        return child_command(
+            "_sweep_child.child_import_point", point, mode, preload, impl=impl
+        )
 
     return run_points(points, command, mode, cwd, workers, timeout)

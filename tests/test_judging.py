@@ -6,7 +6,8 @@ import pytest
 
 import _child
 import _judging as judging
-from _runner import Crash, Point, SweepResult, deaths_in_steps
+from _records import Point
+from _runner import Crash, SweepResult, deaths_in_steps
 
 _HEAP_ABORT = (
     "corrupted double-linked list\nFatal Python error: Aborted\n\nCurrent thread"
@@ -407,7 +408,7 @@ def test_a_later_sign_of_corruption_needs_plain_python_code_corrupting_memory():
 # ---------------------------------------------------------------------------
 # Deaths matched by place (3.11 on)
 
-INJECT = ("_child.py", "_inject", 318)
+INJECT = ("_sweep_child.py", "_inject", 318)
 THUNK = ("_scenarios.py", "<lambda>", 185)
 ADD = ("argparse.py", "add_argument", 1486)
 PARSE = ("argparse.py", "parse_args", 1891)
@@ -498,14 +499,14 @@ AT_ADD = _dump(
     ("/x/argparse.py", "_format_args", 605),
     ("/x/argparse.py", "add_argument", 1486),
     ("/x/_scenarios.py", "<lambda>", 185),
-    ("/x/_child.py", "_inject", 318),
+    ("/x/_sweep_child.py", "_inject", 318),
 )
 AT_ADD_ELSEWHERE = AT_ADD.replace("line 605", "line 611")
 AT_PARSE = _dump(
     ("/x/argparse.py", "parse_known_args", 1902),
     ("/x/argparse.py", "parse_args", 1891),
     ("/x/_scenarios.py", "<lambda>", 185),
-    ("/x/_child.py", "_inject", 318),
+    ("/x/_sweep_child.py", "_inject", 318),
 )
 IN_ADD = _in(ADD, ("argparse.py", "_format_args", 603))
 IN_ADD_LATER = _in(ADD, ("argparse.py", "_format_args", 605), ("argparse.py", "x", 1))

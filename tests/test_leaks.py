@@ -13,8 +13,8 @@ import textwrap
 import pytest
 
 import _runner as runner
+from _builds import build_variant
 from _scenarios import SCENARIOS
-from conftest import build_variant
 from support import CHILD_PATH
 
 pytestmark = pytest.mark.slow
@@ -24,7 +24,7 @@ WARMUPS, ROUNDS, LOOPS = 4, 6, 20
 
 def hunt_in_child(tmp_path, names, module_path=None):
     code = runner.child_command(
-        "child_leaks",
+        "_leak_child.child_leaks",
         list(names),
         "native",
         module_path=str(module_path) if module_path else None,
@@ -76,7 +76,7 @@ def test_scenarios_take_the_paths_they_name(report):
 @pytest.fixture(scope="module")
 def import_report(tmp_path_factory):
     proc = runner.run_child(
-        runner.child_command("child_import_leaks", WARMUPS, ROUNDS, 10),
+        runner.child_command("_leak_child.child_import_leaks", WARMUPS, ROUNDS, 10),
         tmp_path_factory.mktemp("imports"),
     )
     assert proc.returncode == 0, proc.stderr
@@ -99,7 +99,8 @@ def test_failed_imports_before_a_successful_one_leave_nothing_behind(tmp_path):
     blocks = {}
     for failures in (5, 25, 45):
         proc = runner.run_child(
-            runner.child_command("child_blocks_after_import", failures), tmp_path
+            runner.child_command("_leak_child.child_blocks_after_import", failures),
+            tmp_path,
         )
         assert proc.returncode == 0, proc.stderr
         blocks[failures] = runner.last_report(proc)["blocks"]
@@ -140,11 +141,11 @@ def test_the_check_tells_a_growing_heap_from_a_steady_one(tmp_path, allocator):
     # when the interpreter runs on malloc (as under the sanitizer).
     code = CHILD_PATH + textwrap.dedent(f"""
         import json
-        import _child
-        _child._start_tracing_if_needed()
+        import _leak_child
+        _leak_child.start_tracing_if_needed()
         kept = []
-        growing = _child.hunt(lambda: kept.append(object()), {WARMUPS}, {ROUNDS}, {LOOPS})
-        steady = _child.hunt(lambda: [object()], {WARMUPS}, {ROUNDS}, {LOOPS})
+        growing = _leak_child.hunt(lambda: kept.append(object()), {WARMUPS}, {ROUNDS}, {LOOPS})
+        steady = _leak_child.hunt(lambda: [object()], {WARMUPS}, {ROUNDS}, {LOOPS})
         print(json.dumps([growing, steady]))
     """)
     env = {"PYTHONMALLOC": allocator} if allocator == "malloc" else {"PYTHONMALLOC": ""}
@@ -160,13 +161,13 @@ def test_the_check_sees_an_extra_reference_that_keeps_no_block(tmp_path):
     # debug builds' total count and the object's own count show it.
     code = CHILD_PATH + textwrap.dedent(f"""
         import builtins, ctypes, json, sys
-        import _child
-        _child._start_tracing_if_needed()
+        import _leak_child
+        _leak_child.start_tracing_if_needed()
         incref = ctypes.pythonapi.Py_IncRef
         incref.argtypes = [ctypes.py_object]
-        extra = _child.hunt(lambda: incref(builtins), {WARMUPS}, {ROUNDS}, {LOOPS},
+        extra = _leak_child.hunt(lambda: incref(builtins), {WARMUPS}, {ROUNDS}, {LOOPS},
                             held=(builtins,))
-        steady = _child.hunt(lambda: sys.getrefcount(builtins), {WARMUPS}, {ROUNDS},
+        steady = _leak_child.hunt(lambda: sys.getrefcount(builtins), {WARMUPS}, {ROUNDS},
                              {LOOPS}, held=(builtins,))
         print(json.dumps([extra, steady]))
     """)

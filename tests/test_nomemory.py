@@ -32,9 +32,9 @@ import pytest
 import _judging as judging
 import _runner as runner
 import support
+from _builds import BUILDS, build_environment
 from _scenarios import SCENARIOS
-from conftest import BUILDS, build_environment
-from support import usable_cores
+from support import GO, INIT, OP, usable_cores
 
 FULL = os.environ.get("PCT_FULL_SWEEP") == "1"
 WORKERS = usable_cores(4)
@@ -60,6 +60,9 @@ def _have_set_nomemory():
 
 pytestmark = [
     pytest.mark.slow,
+    # The interpreter's own findings are reported, not failed on, whatever the
+    # run does with other warnings.
+    pytest.mark.filterwarnings("default::test_nomemory.InterpreterFaultUnderInjection"),
     pytest.mark.skipif(
         not _have_set_nomemory(),
         reason="this interpreter's _testcapi has no set_nomemory/remove_mem_hooks",
@@ -304,10 +307,6 @@ def test_cold_import_under_allocation_failures(pooled_pure_deaths, tmp_path, mod
 # ---------------------------------------------------------------------------
 # Failure lines that only an allocation failure reaches
 
-GO = "Pre_config_tesra.get_options"
-OP = "Pre_config_tesra.output_path"
-INIT = "init Pre_config_tesra"
-
 
 @pytest.mark.sweeps
 def test_failure_lines_under_allocation_failures(tmp_path):
@@ -354,8 +353,8 @@ def test_failure_lines_under_allocation_failures(tmp_path):
 # allocation failure SKIP allocations later, for SKIP = 0, 1, ...: the first
 # ones fail the step's own allocations, the later ones land in the caller's
 # handling of the outcome, and past that the failure never happens, which
-# gives the unarmed outcome.  Every SKIP runs in one process, in a second or
-# so: these are no sweeps, and run wherever the sweeps are left out.
+# gives the unarmed outcome.  Every SKIP runs in one process: these are no
+# sweeps, and run wherever the sweeps are left out.
 
 ARMED_AT_A_STEP = """
 import types, _testcapi
