@@ -77,6 +77,25 @@ def test_test_command_refuses_what_it_does_not_know(args, status, error):
     assert time.monotonic() - started < 10
 
 
+def test_ci_runs_the_readme_command_with_the_options_it_names():
+    # .ci/run's command is the README's, and any option it adds is named
+    # there beside it; CI's own environment (CI=true) changes no part, so
+    # that a user who runs that command runs what CI runs.
+    readme = (ROOT / "README.md").read_text()
+    (command,) = re.findall(
+        r"^exec (scripts/test.*)$", (ROOT / ".ci/run").read_text(), re.M
+    )
+    assert "\n    scripts/test\n" in readme
+    assert f"`{command}`" in readme
+    args = [*command.split()[1:], "--list", "--no-root"]
+    environment = {k: v for k, v in os.environ.items() if k != "CI"}
+    user, ci = (
+        run([str(SCRIPTS / "test"), *args], env={**environment, **extra}).stdout
+        for extra in ({}, {"CI": "true"})
+    )
+    assert "limit" in user and user == ci
+
+
 @pytest.mark.parametrize(
     "args, status, said",
     [
@@ -177,7 +196,7 @@ def test_a_signal_to_the_shell_of_a_step_stops_the_step_and_its_heartbeat(number
         },
     ) as shell_process:
         assert shell_process.stderr is not None
-        lines = []
+        lines: List[str] = []
         while not any("... a long step: 1 s" in line for line in lines):
             lines.append(shell_process.stderr.readline())
         shell_process.send_signal(number)
