@@ -31,6 +31,7 @@ from pathlib import Path, PurePosixPath
 from typing import Optional
 
 import pytest
+from packaging.version import Version
 
 import support
 from support import dynamic_symbols, needed_libraries
@@ -312,14 +313,25 @@ def test_classifiers_are_known_to_the_index():
 def test_changelog_and_citation_name_this_version():
     changelog = (ROOT / "CHANGELOG.md").read_text()
     [(newest, date), *_] = re.findall(r"^## (\S+) \((\S+)\)", changelog, flags=re.M)
-    assert newest == VERSION
+    headings = re.findall(r"^## (.*)$", changelog, flags=re.M)
+    version = Version(VERSION)
+    if version.is_devrelease:
+        # Between releases: the next release's development version, above
+        # the newest release, whose changes gather under Unreleased.
+        assert version > Version(newest)
+        assert headings[0] == "Unreleased"
+    else:
+        # A release: the newest entry names it, and nothing is unreleased.
+        assert newest == VERSION
+        assert headings[0] == f"{newest} ({date})"
+    # CITATION.cff names the newest release.
     # CITATION.cff is YAML; its top-level scalars are read as such.
     citation = dict(
         re.findall(
             r'^([a-z-]+): "?([^"\n]*)"?$', (ROOT / "CITATION.cff").read_text(), re.M
         )
     )
-    assert (citation["version"], citation["date-released"]) == (VERSION, date)
+    assert (citation["version"], citation["date-released"]) == (newest, date)
     assert citation["title"] == MODULE
     assert citation["license"] == PROJECT["license"]
     [author] = PROJECT["authors"]
@@ -370,6 +382,12 @@ def test_folder_passes_the_index_checks(dists):
     assert PYPROJECT["tool"]["check-wheel-contents"] == {"ignore": ["W009"]}
 
 
+# Files of the clone that the sdist leaves out although they lie among what
+# it carries: the tests of scripts/ (which it does not carry) and git's own
+# list of ignored files.
+CLONE_ONLY = {"tests/test_scripts.py", ".gitignore"}
+
+
 def test_sdist_holds_the_build_and_test_inputs_only(dists):
     with tarfile.open(dists.sdist) as tar:
         members = tar.getmembers()
@@ -388,6 +406,7 @@ def test_sdist_holds_the_build_and_test_inputs_only(dists):
         for tree in trees
         for p in (ROOT / tree).rglob("*")
         if p.is_file()
+        and p.relative_to(ROOT).as_posix() not in CLONE_ONLY
         and not any(
             part == "__pycache__" or part.startswith(".")
             for part in p.relative_to(ROOT).parts
@@ -426,6 +445,7 @@ def test_sdist_holds_the_build_and_test_inputs_only(dists):
             ".editorconfig",
             ".pre-commit-config.yaml",
         }
+        or f in CLONE_ONLY
         or "__pycache__" in f.split("/")
         or f.endswith((".so", ".o", ".pyc"))
     }
@@ -704,7 +724,11 @@ def test_sdist_treats_warnings_as_errors_only_when_asked(
 # compiler that exists only outside PATH, where CMake does not look.
 NO_CXX = "pct-no-such-compiler"
 FROM_CONFIG = "the compiler of the Python interpreter's configuration (its sysconfig's CXX), as no CXX is set"
-HOW_TO_INSTALL = ["needs a C++ compiler that supports it", "sudo apt-get install g++", "sudo dnf install gcc-c++"]
+HOW_TO_INSTALL = [
+    "needs a C++ compiler that supports it",
+    "sudo apt-get install g++",
+    "sudo dnf install gcc-c++",
+]
 
 
 @pytest.mark.parametrize(
