@@ -14,10 +14,6 @@ import support
 from _builds import BUILDS, build_environment
 from support import usable_cores
 
-# Until the last users import it from _builds (BUILDS and build_environment
-# are the build_env fixture's own).
-from _builds import build_variant  # noqa: F401
-
 
 def pytest_configure(config):
     # Under pytest-xdist every worker gets an even part of this run's cores
