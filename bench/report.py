@@ -737,12 +737,17 @@ def summary(info, counted):
     return "\n".join(lines) + "\n"
 
 
+def version_of(info):
+    """The interpreter of a run and its version, as in "CPython 3.9.18"."""
+    return info["interpreter"].split(" (", 1)[0]
+
+
 def readme_tables(directory=record.RESULTS):
     """The results part of bench/README.md, made from the runs recorded under
     ``directory``: the whole report of every run with timings, then the
     counts of every version in short."""
     runs = [
-        (label, *record.load(os.path.join(directory, label)))
+        record.load(os.path.join(directory, label))
         for label in record.labels(directory)
     ]
     parts = [
@@ -752,26 +757,26 @@ def readme_tables(directory=record.RESULTS):
         "`bench/report.py` makes of those files.",
         "",
     ]
-    for label, info, suite, counted in runs:
+    for info, suite, counted in runs:
         if suite is None:
             continue
         report = render(info, suite, counted)
         # The report's own heading names the run; here the version does.
         body = report.split("\n", 2)[2]
         parts += [
-            f"### Latest results, CPython {label}: {info['date']}",
+            f"### Latest results, {version_of(info)}: {info['date']}",
             "",
             f"Recorded with `{info['command']}`.",
             "",
             deeper(body).rstrip("\n"),
             "",
         ]
-    counted_runs = [run for run in runs if run[3] is not None]
+    counted_runs = [run for run in runs if run[2] is not None]
     if counted_runs:
         parts += ["### Every version, by instruction count", ""]
-        for label, info, _, counted in counted_runs:
+        for info, _, counted in counted_runs:
             parts += [
-                f"#### CPython {label}",
+                f"#### {version_of(info)}",
                 "",
                 deeper(summary(info, counted)).rstrip("\n"),
                 "",
