@@ -441,7 +441,140 @@ def findings(result):
 
 
 # ---------------------------------------------------------------------------
-# The verdict on one sweep
+# The verdict on one sweep, rule by rule (``judge`` applies them in order)
+
+
+def untried(label, result):
+    """A sweep that tried no point did no work: that alone fails it."""
+    if result.points == 0:
+        return f"{label}: no point was tried"
+    return None
+
+
+def unfinished(label, result, must_finish):
+    """A sweep that must finish (``must_finish``) and never ran clean did not
+    reach the end of the call: that alone fails it."""
+    if must_finish and result.clean is None:
+        return f"{label}: never ran clean ({result.summary()})"
+    return None
+
+
+def found_nothing(result):
+    """A sweep without deaths or wrong outcomes passes, and needs no plain
+    Python code to compare with."""
+    return not findings(result) and not result.crashes
+
+
+def excusable_death(message):
+    """Deaths that plain Python code can show to be the interpreter's own:
+    its fatal errors and its hangs."""
+    return message is not None and (
+        message.startswith("Fatal Python error:") or message == HANG
+    )
+
+
+def death_place(crash, result):
+    """Where a death of ``result`` lies: memory corrupted may have been
+    corrupted at any point the child went through, in either implementation
+    (``place`` and ``reach``); any other death happened at its own point
+    (``place``)."""
+    if crash.message == MEMORY_CORRUPTED:
+        return place(crash, result) | reach(crash, result)
+    return place(crash, result)
+
+
+class Known:
+    """What plain Python code doing the same work was seen to meet: its
+    ``findings`` (fatal messages and signatures of wrong outcomes) and its
+    ``deaths``, as (message, place)."""
+
+    def __init__(self):
+        self.findings = set()
+        self.deaths = []
+
+    def shares(self, message, at):
+        """Whether plain Python code died with ``message`` at place ``at``."""
+        return any(
+            message == known and same_place(at, where) for known, where in self.deaths
+        )
+
+
+def known_to_plain_python(result, pure_sweep, pooled, strict):
+    """What plain Python code meets under the same injection: first its sweep
+    as sparse as the module's, then, unless that showed every finding (and,
+    with ``strict``, every excusable death at its place), its sweep at every
+    point, which with ``strict`` may look at the steps of the deaths still
+    unmatched alone.  Which point a finding falls on depends on what the
+    process did before (a MemoryError cannot be made once the interpreter's
+    few spare ones are in use), so the same finding may show elsewhere:
+    across the other scenarios (``pooled()``), as a last resort, for the
+    findings still missing; with ``strict`` those match no death, which
+    needs a place."""
+    needed = findings(result)
+    deaths = [
+        (c.message, death_place(c, result))
+        for c in result.crashes
+        if excusable_death(c.message)
+    ]
+    known = Known()
+    for full in (False, True):
+        unmatched = [death for death in deaths if not known.shares(*death)]
+        if full and needed <= known.findings and (not strict or not unmatched):
+            break
+        steps = frozenset().union(*(at for _, at in unmatched)) if strict else None
+        pure = pure_sweep(full, steps)
+        known.findings |= findings(pure)
+        known.deaths += [(c.message, death_place(c, pure)) for c in pure.crashes]
+    if not needed <= known.findings and pooled is not None:
+        known.findings |= pooled()
+    return known
+
+
+def death_matched(crash, result, known, strict):
+    """A fatal error or hang is the interpreter's own where plain Python code
+    meets it too: with ``strict``, dying with the same message at the same
+    place (see ``place``) in the same scenario and mode; without, the same
+    message anywhere."""
+    if not excusable_death(crash.message):
+        return False
+    if strict:
+        return known.shares(crash.message, death_place(crash, result))
+    return crash.message in known.findings
+
+
+def interpreters_own_failure_path(crash):
+    """A sanitizer's report in the interpreter's code alone, and the debug
+    interpreter's check of its own unsaved stack pointer, are the
+    interpreter's own without plain Python code: the module's memory errors
+    are those whose stacks pass through it, and plain Python code meets the
+    interpreter's own only where its allocations happen to line up."""
+    return crash.message in (SANITIZER_IN_INTERPRETER, INTERPRETER_FRAME_CHECK)
+
+
+def death_fault(label, crash, result, strict):
+    """The fault of any other death: its point, exit, message, its place
+    (with ``strict``, for an excusable one) and the end of its stderr."""
+    at = (
+        f" at {sorted(death_place(crash, result), key=str)}"
+        if strict and excusable_death(crash.message)
+        else ""
+    )
+    return (
+        f"{label}: died at point {crash.point} (exit {crash.returncode}): "
+        f"{crash.message}{at}\n{crash.stderr}"
+    )
+
+
+def seen_in_plain_python(what, known):
+    """A wrong outcome is the interpreter's own where plain Python code shows
+    the same (``signature``)."""
+    return what in known.findings
+
+
+def later_sign_of_corruption(what, known):
+    """A later sign of corrupted memory (``corruption_after``) is the
+    interpreter's own where plain Python code corrupts memory too."""
+    return MEMORY_CORRUPTED in known.findings and corruption_after(what)
 
 
 def judge(
@@ -458,90 +591,34 @@ def judge(
     findings of plain Python code across the other scenarios.  With
     ``strict`` a death is the interpreter's own only where plain Python code
     dies with the same message at the same place (see ``place``), in the
-    same scenario; without it the same message anywhere will do."""
-    faults = []
-    if result.points == 0:
-        return [], [f"{label}: no point was tried"]
-    if must_finish and result.clean is None:
-        return [], [f"{label}: never ran clean ({result.summary()})"]
-    needed = findings(result)
-    if not needed and not result.crashes:
+    same scenario; without it the same message anywhere will do.  The rules,
+    in the order applied: ``untried``, ``unfinished``, ``found_nothing``,
+    ``known_to_plain_python``; for each death ``death_matched``,
+    ``interpreters_own_failure_path``, else ``death_fault``; for each wrong
+    outcome ``seen_in_plain_python``, ``later_sign_of_corruption``,
+    ``lost_in_module_free_code``, else a fault."""
+    fault = untried(label, result) or unfinished(label, result, must_finish)
+    if fault is not None:
+        return [], [fault]
+    if found_nothing(result):
         return [], []
-
-    # First as sparse as the module's sweep, then at every point.  Which
-    # point a finding falls on depends on what the process did before (a
-    # MemoryError cannot be made once the interpreter's few spare ones are in
-    # use), so the same finding may show elsewhere: across the other
-    # scenarios, as a last resort (not for deaths, with ``strict``).
-    def where(crash, result=result):
-        # Corrupted memory may have been corrupted at any point the child
-        # went through, in either implementation; any other death happened
-        # at its own point.
-        if crash.message == MEMORY_CORRUPTED:
-            return place(crash, result) | reach(crash, result)
-        return place(crash, result)
-
-    deaths = [
-        (c.message, where(c)) for c in result.crashes if _excusable_death(c.message)
-    ]
-    known, known_deaths = set(), []
-
-    def shared(death):
-        return any(
-            death[0] == message and same_place(death[1], at)
-            for message, at in known_deaths
-        )
-
-    for full in (False, True):
-        if full and needed <= known and (not strict or all(map(shared, deaths))):
-            break
-        steps = (
-            frozenset().union(*(death[1] for death in deaths if not shared(death)))
-            if strict
-            else None
-        )
-        pure = pure_sweep(full, steps)
-        known |= findings(pure)
-        known_deaths += [(c.message, where(c, pure)) for c in pure.crashes]
-    if not needed <= known and pooled is not None:
-        known |= pooled()
-    own = []
+    known = known_to_plain_python(result, pure_sweep, pooled, strict)
+    own, faults = [], []
     for crash in result.crashes:
-        if _excusable_death(crash.message) and (
-            shared((crash.message, where(crash))) if strict else crash.message in known
+        if death_matched(crash, result, known, strict) or (
+            interpreters_own_failure_path(crash)
         ):
             own.append((crash.point, crash.message))
-        elif crash.message in (SANITIZER_IN_INTERPRETER, INTERPRETER_FRAME_CHECK):
-            # The module's memory errors are those whose stacks pass through
-            # it; plain Python code meets the interpreter's own only where its
-            # allocations happen to line up.
-            own.append((crash.point, crash.message))
         else:
-            at = (
-                f" at {sorted(where(crash), key=str)}"
-                if strict and _excusable_death(crash.message)
-                else ""
-            )
-            faults.append(
-                f"{label}: died at point {crash.point} (exit {crash.returncode}): "
-                f"{crash.message}{at}\n{crash.stderr}"
-            )
+            faults.append(death_fault(label, crash, result, strict))
     for point in result.problems:
         what = signature(point)
         if (
-            what in known
-            or (MEMORY_CORRUPTED in known and corruption_after(what))
+            seen_in_plain_python(what, known)
+            or later_sign_of_corruption(what, known)
             or lost_in_module_free_code(point)
         ):
             own.append((point.point, what))
         else:
             faults.append(f"{label}: wrong outcome at point {point.point}: {point}")
     return own, faults
-
-
-def _excusable_death(message):
-    """Deaths that plain Python code can show to be the interpreter's own:
-    its fatal errors and its hangs."""
-    return message is not None and (
-        message.startswith("Fatal Python error:") or message == HANG
-    )

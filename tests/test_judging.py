@@ -574,6 +574,42 @@ def test_deaths_in_other_scenarios_do_not_excuse_one_from_3_11_on():
     )
 
 
+def test_plain_python_code_is_asked_no_more_than_needed():
+    # What the sparse sweep shows, a death at its place too, needs neither
+    # the sweep at every point nor the other scenarios.
+    asked_pooled = []
+
+    def pooled():
+        asked_pooled.append(True)
+        return set()
+
+    for module, sparse, excused in [
+        (
+            _sweep(problems=[LOST]),
+            _sweep(problems=[LOST]),
+            (7, judging.signature(LOST)),
+        ),
+        (
+            _swept("from", {40: AT_ADD}, {}),
+            _swept("from", {77: AT_ADD_ELSEWHERE}, {}),
+            (40, judging.HANG),
+        ),
+    ]:
+        pure = PureSweeps(sparse=sparse)
+        own, faults = judging.judge("s", module, pure, pooled=pooled, strict=True)
+        assert (own, faults) == ([excused], [])
+        assert pure.asked == [False] and asked_pooled == []
+    # A wrong outcome that only the other scenarios show is excused by them,
+    # asked after both sweeps.
+    pure = PureSweeps()
+    pooled_lost = lambda: {judging.signature(LOST)}  # noqa: E731
+    assert judging.judge("s", _sweep(problems=[LOST]), pure, pooled=pooled_lost) == (
+        [(7, judging.signature(LOST))],
+        [],
+    )
+    assert pure.asked == [False, True]
+
+
 def test_corrupted_memory_may_come_from_any_point_the_child_went_through():
     # The child ran points 20 to 38 before it died at 40; plain Python code
     # corrupts memory failing in add_argument, which the child went through.
