@@ -196,9 +196,11 @@ def test_a_signal_to_the_shell_of_a_step_stops_the_step_and_its_heartbeat(number
         },
     ) as shell_process:
         assert shell_process.stderr is not None
-        lines: List[str] = []
-        while not any("... a long step: 1 s" in line for line in lines):
-            lines.append(shell_process.stderr.readline())
+        # Until the step's first heartbeat.
+        line = "-"
+        while "... a long step: 1 s" not in line:
+            line = shell_process.stderr.readline()
+            assert line, "the step ended before its first heartbeat"
         shell_process.send_signal(number)
         # The pipe closes once every process that holds it is gone: a
         # heartbeat left behind keeps it open past the timeout.
