@@ -93,7 +93,7 @@ def memory_in_chain(exc):
 
 
 def is_memory_outcome(outcome):
-    return outcome[0] == "raise" and outcome[1] == "MemoryError"
+    return outcome["kind"] == "raise" and outcome["type"] == "MemoryError"
 
 
 def classify(outcome, value, reference):
@@ -115,10 +115,10 @@ def classify(outcome, value, reference):
     if isinstance(value, BaseException) and memory_in_chain(value):
         return "caused"
     if (
-        outcome[0] == "raise"
-        and reference[0] == "raise"
-        and outcome[1] == reference[1]
-        and outcome[2] == ""
+        outcome["kind"] == "raise"
+        and reference["kind"] == "raise"
+        and outcome["type"] == reference["type"]
+        and outcome["message"] == ""
         and not value.args
     ):
         return "degraded"
@@ -127,7 +127,7 @@ def classify(outcome, value, reference):
 
 def classify_import(outcome, value):
     """``classify`` for an import, whose reference is any module."""
-    if outcome[0] == "return":
+    if outcome["kind"] == "return":
         return "reference"
     if is_memory_outcome(outcome):
         return "memory"
@@ -370,7 +370,13 @@ LOST_WORDING = "SystemError: a NULL result without an exception set"
 
 
 def _wording(outcome):
-    type_, message = outcome[1:3]
+    kind = outcome["kind"]
+    if kind == "raise":
+        type_, message = outcome["type"], outcome["message"]
+    else:
+        # What came back, or the exit code, and what went to stdout.
+        what = outcome["value"] if kind == "return" else repr(outcome["code"])
+        type_, message = what, outcome["stdout"]
     if type_ == "SystemError" and LOST_EXCEPTION.search(message):
         return LOST_WORDING
     return f"{type_}: {re.sub(r' at 0x[0-9a-f]+', '', message)}"

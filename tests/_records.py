@@ -60,7 +60,7 @@ class Reference(Record):
 
     TAG: ClassVar[str] = "reference"
 
-    outcome: list
+    outcome: dict
 
 
 @dataclass(frozen=True)
@@ -76,8 +76,8 @@ class Point(Record):
     entries: Optional[Tuple[Tuple[str, int], ...]] = None
     after: Optional[bool] = None  # a plain call right after gave the reference
     works: Optional[bool] = None  # the imported module does its whole job
-    outcome: Optional[list] = None  # the outcome, where it is a finding
-    after_outcome: Optional[list] = None
+    outcome: Optional[dict] = None  # the outcome, where it is a finding
+    after_outcome: Optional[dict] = None
     # Where the exception came from in the work that both implementations do
     # (see judging.place)
     site: Optional[Tuple[Tuple[str, str, int], ...]] = None

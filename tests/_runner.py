@@ -122,7 +122,7 @@ class SweepResult:
     """What a sweep found."""
 
     mode: str = "one"  # "one" or "from"
-    reference: Optional[list] = None  # the outcome without injection
+    reference: Optional[dict] = None  # the outcome without injection
     kinds: Counter = field(default_factory=Counter)
     points: int = 0  # points tried, deaths included
     crashes: List[Crash] = field(default_factory=list)
@@ -249,7 +249,7 @@ def run_points(points, command, mode, cwd, workers, timeout=300):
     def one(point):
         return point, run_child(command(point), cwd, timeout=timeout, env=SWEEP_ENV)
 
-    result = SweepResult(mode, ["return"])
+    result = SweepResult(mode, {"kind": "return"})
     with ThreadPoolExecutor(max_workers=workers) as pool:
         for point, proc in pool.map(one, points):
             reported = [r for r in read(proc.stdout) if isinstance(r, Point)]
@@ -335,7 +335,14 @@ def import_sweep(
         )
 
     return run_sweep(
-        command, mode, cwd, stride, max_points, clean_run, timeout, reference=["return"]
+        command,
+        mode,
+        cwd,
+        stride,
+        max_points,
+        clean_run,
+        timeout,
+        reference={"kind": "return"},
     )
 
 

@@ -21,7 +21,7 @@ import os
 import sys
 
 import _judging as judging
-from _child import Streams, call, load_module, module_works, outcome_of
+from _child import COMPARED, call, load_module, module_works
 from _records import Point, Reference, Stopped
 from _scenarios import Context, Prepared
 
@@ -32,7 +32,7 @@ import pathlib  # noqa: F401
 import subprocess  # noqa: F401
 import textwrap  # noqa: F401
 import types  # noqa: F401
-from support import LABEL, MODULE, PURE, PURE_MODULE
+from support import LABEL, MODULE, PURE, PURE_MODULE, Capture, outcome_of
 
 
 def _inject(thunk, start, stop, set_nomemory, remove_mem_hooks):
@@ -97,12 +97,12 @@ def injected_call(thunk, start, stop, cpu_seconds):
     set_nomemory = _testcapi.set_nomemory
     remove_mem_hooks = _testcapi.remove_mem_hooks
     _arm_watchdog(cpu_seconds)
-    streams = Streams()
-    streams.enter()
+    capture = Capture(stderr=True)
+    capture.enter()
     ok, value = _inject(thunk, start, stop, set_nomemory, remove_mem_hooks)
-    out, err = streams.leave()
+    out, err = capture.leave()
     _arm_watchdog(0)
-    return outcome_of(ok, value, out, err), value
+    return outcome_of(ok, value, out, err, **COMPARED), value
 
 
 def _emit(record):
@@ -206,6 +206,12 @@ def child_sweep(
     _emit(Stopped(point))
 
 
+def _without_stderr(outcome):
+    """An import's outcome as its record keeps it: its stderr differs from
+    one import to the next."""
+    return {key: value for key, value in outcome.items() if key != "stderr"}
+
+
 def _import_thunk(preload, impl="native"):
     """The import as importlib performs it once the module is found: create
     the module from its spec, register it, execute it, unregister it again if
@@ -257,7 +263,7 @@ def child_import_sweep(
         outcome, value = injected_call(thunk, point, stop, IMPORT_CPU)
         kind = judging.classify_import(outcome, value)
         entries = _entries(value) if kind in ("memory", "caused") else None
-        found = outcome[:3] if kind == "other" else None
+        found = _without_stderr(outcome) if kind == "other" else None
         if kind == "reference":
             _emit(Point(point, kind, entries, works=module_works(value)))
             return
@@ -275,7 +281,7 @@ def child_import_point(point, mode, preload, impl="native"):
     stop = 0 if mode == "from" else point + 1
     outcome, value = injected_call(thunk, point, stop, IMPORT_CPU)
     kind = judging.classify_import(outcome, value)
-    found = outcome[:3] if kind == "other" else None
+    found = _without_stderr(outcome) if kind == "other" else None
     site = None
     if kind != "reference":
         site = _site(value)

@@ -4,8 +4,9 @@ the interpreter's own must be excused, and everything else must fail."""
 
 import pytest
 
-import _child
 import _judging as judging
+import support
+from _child import COMPARED
 from _records import Point
 from _runner import Crash, SweepResult, deaths_in_steps
 
@@ -89,22 +90,26 @@ def test_deaths_are_named_by_what_happened(stderr, returncode, expected):
     assert judging.fatal_message(stderr, returncode) == expected
 
 
+def _outcome_of(ok, value, err=""):
+    return support.outcome_of(ok, value, "", err, **COMPARED)
+
+
 def test_a_failing_gc_callback_is_no_outcome_of_the_call():
     report = (
         "Exception ignored on invoking gc callbacks:\nTraceback (most recent call "
         'last):\n  File "<frozen os>", line 729, in __getitem__\nMemoryError\n'
     )
-    assert _child.outcome_of(True, "x", "", report + "the call's own\n") == [
-        "return",
-        "'x'",
-        "",
-        "the call's own\n",
-    ]
-    assert _child.outcome_of(True, "x", "", "Exception ignored in: <x>\n")[3] != ""
+    assert _outcome_of(True, "x", report + "the call's own\n") == {
+        "kind": "return",
+        "value": "'x'",
+        "stdout": "",
+        "stderr": "the call's own\n",
+    }
+    assert _outcome_of(True, "x", "Exception ignored in: <x>\n")["stderr"] != ""
 
 
 def _raised(exc):
-    return _child.outcome_of(False, exc, "", ""), exc
+    return _outcome_of(False, exc), exc
 
 
 def _caused():
@@ -118,7 +123,7 @@ def _caused():
 
 
 MISSING = NotADirectoryError("/x")
-REFERENCE = _child.outcome_of(False, MISSING, "", "")
+REFERENCE = _outcome_of(False, MISSING)
 
 
 @pytest.mark.parametrize(
@@ -133,7 +138,7 @@ REFERENCE = _child.outcome_of(False, MISSING, "", "")
         (_raised(NotADirectoryError("")), "other"),
         (_raised(NotADirectoryError("/y")), "other"),
         (_raised(SystemError("error return without exception set")), "other"),
-        ((_child.outcome_of(True, "/x", "", ""), "/x"), "other"),
+        ((_outcome_of(True, "/x"), "/x"), "other"),
     ],
 )
 def test_outcomes_are_classified_against_the_reference(outcome_and_value, kind):
@@ -142,7 +147,7 @@ def test_outcomes_are_classified_against_the_reference(outcome_and_value, kind):
 
 
 def test_an_import_is_classified_by_what_it_raised():
-    assert judging.classify_import(["return", "module"], object()) == "reference"
+    assert judging.classify_import(_outcome_of(True, object()), object()) == "reference"
     assert judging.classify_import(*_raised(MemoryError())) == "memory"
     assert judging.classify_import(*_raised(_caused())) == "caused"
     assert judging.classify_import(*_raised(ImportError("x"))) == "other"
@@ -152,8 +157,12 @@ def _wrong(outcome, **fields):
     return Point(point=7, kind="other", outcome=outcome, **fields)
 
 
+def _raise(type_, message):
+    return {"kind": "raise", "type": type_, "message": message, "stdout": ""}
+
+
 def _system_error(message):
-    return ["raise", "SystemError", message, "", ""]
+    return _raise("SystemError", message)
 
 
 @pytest.mark.parametrize(
@@ -174,7 +183,7 @@ def _system_error(message):
             "SystemError: a NULL result without an exception set",
         ),
         (
-            _wrong(["raise", "TypeError", "bad object at 0x7f00ab", "", ""]),
+            _wrong(_raise("TypeError", "bad object at 0x7f00ab")),
             "TypeError: bad object",
         ),
         (
@@ -189,6 +198,16 @@ def _system_error(message):
             "afterwards: SystemError: Objects/tupleobject.c:91: bad argument to internal function",
         ),
         (Point(7, "reference", works=False), "afterwards: the module no longer works"),
+        # An exit by its code and a return by what came back, each with what
+        # went to stdout.
+        (
+            _wrong({"kind": "exit", "code": 2, "stdout": "usage: prog\n"}),
+            "2: usage: prog\n",
+        ),
+        (
+            _wrong({"kind": "return", "value": "'x'", "stdout": "made at 0x7f00ab\n"}),
+            "'x': made\n",
+        ),
     ],
 )
 def test_wrong_outcomes_are_named_without_what_differs(point, what):
@@ -241,7 +260,7 @@ BAD_CALL = Point(
 
 
 def _sweep(crashes=(), problems=(), clean=100):
-    result = SweepResult(reference=["return"], clean=clean)
+    result = SweepResult(reference={"kind": "return"}, clean=clean)
     result.points = 50
     result.crashes = list(crashes)
     result.problems = list(problems)
@@ -379,7 +398,7 @@ _LOST_IN_FRAME = _system_error(
         ),
         (
             _wrong(
-                ["raise", "KeyError", "'COLUMNS'", "", ""],
+                _raise("KeyError", "'COLUMNS'"),
                 after=True,
                 site=_ENVIRON_SITE,
             ),

@@ -56,20 +56,27 @@ def test_scenario_does_not_leak(report, name):
 def test_scenarios_take_the_paths_they_name(report):
     # Guards the table itself: a scenario that silently took another path
     # would hunt leaks in the wrong place.
-    kinds = {name: (r["expected"][0], r["expected"][1]) for name, r in report.items()}
+    kinds = {
+        name: (
+            r["expected"]["kind"],
+            r["expected"].get("type", r["expected"].get("code")),
+        )
+        for name, r in report.items()
+    }
     assert kinds["output_path/dir"][0] == "return"
     assert kinds["output_path/missing"] == ("raise", "NotADirectoryError")
     assert kinds["output_path/no-os"] == ("raise", "NameError")
     assert kinds["output_path/error-not-an-exception"] == ("raise", "TypeError")
     assert kinds["get_options/echo"][0] == "return"
-    assert report["get_options/echo"]["expected"][2].count("\n") == 3
+    assert report["get_options/echo"]["expected"]["stdout"].count("\n") == 3
     assert kinds["get_options/default-parser-again"] == ("raise", "ArgumentError")
     assert kinds["get_options/missing-dir"] == ("raise", "NotADirectoryError")
-    assert kinds["get_options/unknown-option"] == ("exit", "2")
+    assert kinds["get_options/unknown-option"] == ("exit", 2)
     assert (
-        "unrecognized arguments" in report["get_options/unknown-option"]["expected"][3]
+        "unrecognized arguments"
+        in report["get_options/unknown-option"]["expected"]["stderr"]
     )
-    assert kinds["get_options/help"] == ("exit", "0")
+    assert kinds["get_options/help"] == ("exit", 0)
     assert kinds["get_options/print-fails"] == ("raise", "OSError")
 
 
