@@ -412,6 +412,39 @@ def test_an_environment_installs_a_lock_unless_its_stamps_hold_it(tmp_path):
         assert added == (f"{installs}\n" if installs else ""), (action, proc.stderr)
 
 
+def test_an_environment_of_another_minor_version_is_made_anew(tmp_path):
+    # .venv/tools moves to a newer interpreter (scripts/format): an
+    # environment that runs but is of another minor version is replaced.
+    # The interpreter is a stand-in that logs "made" for `-m venv DIR` (and
+    # makes DIR an environment of this interpreter); the first environment
+    # runs and says it is 3.8.
+    log = tmp_path / "made"
+    log.touch()
+    python = tmp_path / "python"
+    python.write_text(
+        "#!/bin/sh\n"
+        f'if [ "$1" = -m ]; then echo made >>"{log}"; mkdir -p "$3/bin"; '
+        f'ln -s "{sys.executable}" "$3/bin/python"; exit 0; fi\n'
+        f'exec "{sys.executable}" "$@"\n'
+    )
+    python.chmod(0o755)
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    old = venv / "bin" / "python"
+    old.write_text("#!/bin/sh\necho 3.8\n")
+    old.chmod(0o755)
+    (tmp_path / "lock.txt").write_text("")
+    prepare = (
+        "install_requirements() { :; }; "
+        f'prepare_venv "{python}" "{venv}" "{tmp_path}/lock.txt"'
+    )
+    for made in ("made\n", "made\n"):
+        proc = shell(prepare)
+        assert proc.returncode == 0, proc.stderr
+        assert log.read_text() == made, proc.stderr
+    assert (venv / "bin" / "python").resolve() == Path(sys.executable).resolve()
+
+
 def unlocked(tmp_path, entries):
     lock = tmp_path / "lock.txt"
     lock.write_text(
