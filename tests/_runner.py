@@ -232,7 +232,9 @@ def deaths_in_steps(sites, steps, run_at):
     a short stretch of a step: 3.13's exception unwinding spins for ever
     when it cannot allocate the number of the last instruction that it
     pushes for an except clause (argparse's add_argument, in the parser's
-    __init__, at 21 of 323 points of that step)."""
+    __init__, at a few of that step's points).
+    tests/test_judging.py's test_a_step_where_its_three_points_show_no_death_is_looked_at_whole
+    shows the second look."""
     first = judging.points_in(sites, steps)
     result = run_at(first)
     died = [judging.place(crash, result) for crash in result.crashes]

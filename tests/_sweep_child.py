@@ -243,7 +243,9 @@ def _import_thunk(preload, impl="native"):
     return load
 
 
-# An import takes some tens of milliseconds when argparse is imported already.
+# The processor time of one import's failure point: an import, argparse
+# imported already, does more than a scenario's call, whose plain call sets
+# its budget (``budget``); the import's is fixed.
 IMPORT_CPU = max(HANG_CPU, 0.5)
 
 
