@@ -36,7 +36,8 @@ class Record:
         Record.KINDS[cls.TAG] = cls
 
     def to_line(self):
-        """The record as one line of JSON, newline included."""
+        """The record as one line of JSON, newline included; fields that are
+        None are left out (``from_line`` gives them their default again)."""
         line = {"record": self.TAG}
         for f in fields(self):
             value = getattr(self, f.name)

@@ -7,8 +7,35 @@ import pytest
 import _judging as judging
 import support
 from _child import COMPARED
-from _records import Point
+from _records import Point, Record, Reference, Stopped, read
 from _runner import Crash, SweepResult, deaths_in_steps
+
+
+@pytest.mark.parametrize(
+    "record",
+    [
+        Reference({"kind": "exit", "code": 2, "stdout": "", "stderr": "usage\n"}),
+        Point(3, "reference"),
+        Point(
+            4,
+            "caused",
+            entries=(("Pre_config_tesra.get_options", 25),),
+            after=False,
+            outcome={"kind": "raise", "type": "KeyError", "message": "'k'"},
+            site=(("_sweep_child.py", "_inject", 50), ("argparse.py", "error", 9)),
+        ),
+        Stopped(40),
+    ],
+)
+def test_a_record_comes_back_from_its_line_as_written(record):
+    # Entries and sites come back as the tuples they were (the sweep's result
+    # keeps them in a set and as values of keys), and a child's other output
+    # is no record.
+    line = record.to_line()
+    assert line.endswith("\n") and line.count("\n") == 1
+    assert Record.from_line(line) == record
+    assert read("started\n" + line + line) == [record, record]
+
 
 _HEAP_ABORT = (
     "corrupted double-linked list\nFatal Python error: Aborted\n\nCurrent thread"
