@@ -157,10 +157,11 @@ def child_sweep(
 ):
     """Child entry: sweeps the failure point over one scenario, from ``start``
     in steps of ``stride``, at most ``limit`` points.  Emits the reference
-    outcome first, then one JSON line per point (its class, and whether a
-    plain call right after it still gives the reference outcome); stops once
-    ``clean_run`` points in a row gave the reference outcome (the call no
-    longer reaches the point), or with a "stopped" line at the limit."""
+    outcome first (``Reference``), then a ``Point`` for each point (its
+    class, and whether a plain call right after it still gives the reference
+    outcome); stops once ``clean_run`` points in a row gave the reference
+    outcome (the call no longer reaches the point), or with ``Stopped`` at
+    the limit."""
     import time
 
     mod = load_module(impl, module_path)
@@ -207,8 +208,8 @@ def child_sweep(
 
 
 def _without_stderr(outcome):
-    """An import's outcome as its record keeps it: its stderr differs from
-    one import to the next."""
+    """An import's outcome as its record keeps it: what came back or was
+    raised, and what went to stdout."""
     return {key: value for key, value in outcome.items() if key != "stderr"}
 
 
