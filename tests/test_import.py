@@ -20,12 +20,15 @@ from support import CHILD_PATH, INIT, MODULE, load_from_path_code
 # Shared head of every child script: support's prelude, and LOADER, the
 # extension loader for the installed shared object, as the import system
 # itself would make it.  Scripts report through ``report_values``.
-PRELUDE = support.PRELUDE + """
+PRELUDE = (
+    support.PRELUDE
+    + """
 import importlib.machinery, importlib.util, types
 from support import MODULE as NAME, module_entries
 PATH = importlib.util.find_spec(NAME).origin
 LOADER = importlib.machinery.ExtensionFileLoader(NAME, PATH)
 """
+)
 
 # Direct access to the module definition through the interpreter's own C API.
 # The extension loader needs a spec whose origin names the shared object; these
