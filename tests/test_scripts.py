@@ -180,10 +180,17 @@ def test_step_stops_at_its_limit_with_its_children(tmp_path):
 @pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT])
 def test_a_signal_to_the_shell_of_a_step_stops_the_step_and_its_heartbeat(number):
     # A script's own shell that is told to stop, as a test command's is,
-    # leaves no heartbeat printing and no child of the step behind.
+    # leaves no heartbeat printing and no child of the step behind.  The
+    # shell starts with the signal's default disposition: one that it finds
+    # ignored (as a job started in the background of a script finds SIGINT)
+    # it cannot trap, and then ignores too.
     with subprocess.Popen(
         [
-            "bash",
+            sys.executable,
+            "-c",
+            "import os, signal, sys\n"
+            f"signal.signal({int(number)}, signal.SIG_DFL)\n"
+            "os.execvp('bash', ['bash', *sys.argv[1:]])",
             "-c",
             'set -euo pipefail; . "$0"; step "a long step" 60 sleep 60',
             str(SCRIPTS / "lib" / "python.sh"),
