@@ -309,13 +309,17 @@ def reach(crash, result):
 def points_in(result, steps, each=3):
     """Up to ``each`` points per step of ``steps`` (the first, the middle and
     the last; None: every one) at which ``result``, a sweep under "one",
-    raised in that step: where to look for a death of the same step under
-    "from"."""
+    raised in that step, or deeper in the call that it ends in (as
+    ``same_place`` matches them): where to look for a death of the same step
+    under "from".  A spinning interpreter caught in a call stops at the
+    call's own frame, while the allocations that fail there are made in the
+    functions that it calls."""
     found = {}
     for point in sorted(result.sites):
         at = step(result.sites[point])
-        if at in steps:
-            found.setdefault(at, []).append(point)
+        for wanted in steps:
+            if _within(wanted, at):
+                found.setdefault(wanted, []).append(point)
     chosen = set()
     for points in found.values():
         if each is None:

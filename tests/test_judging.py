@@ -700,6 +700,16 @@ def test_plain_python_code_is_looked_at_where_it_fails_in_the_wanted_steps():
     assert judging.points_in(sweep, wanted) == [10, 14, 19]
     assert judging.points_in(sweep, wanted, each=1) == [10]
     assert judging.points_in(sweep, {judging.step(OWN)}) == []
+    # A step that ends in a call takes in the points that failed deeper in
+    # that call, where a death caught at the call's own frame may lie.
+    deeper = _swept("one", {}, {p: _in(ADD) for p in (10, 11)})
+    deeper.sites.update({p: IN_ADD for p in range(12, 20)})
+    assert judging.points_in(deeper, {judging.step(_in(ADD))}, each=None) == list(
+        range(10, 20)
+    )
+    assert judging.points_in(deeper, {judging.step(IN_ADD)}, each=None) == list(
+        range(12, 20)
+    )
     # The deaths still unmatched are what the denser sweep is asked for.
     pure = PureSweeps(
         sparse=_swept("from", {77: AT_PARSE}, {}), full=_swept("from", {75: AT_ADD}, {})
