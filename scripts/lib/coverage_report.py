@@ -18,11 +18,17 @@ import subprocess
 import sys
 from collections import defaultdict
 from pathlib import Path
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 EXPLAINED = "Not reached from Python"
 
+# (file under src/, line) -> (ran, function, taken flags of its branches)
+Lines = Dict[Tuple[str, int], Tuple[bool, str, List[bool]]]
+# (file, first line, last line, function)
+Region = Tuple[str, int, int, str]
 
-def gcov_documents(build_dir):
+
+def gcov_documents(build_dir: str) -> List[Dict[str, Any]]:
     counts = sorted(Path(build_dir).resolve().rglob("*.gcda"))
     if not counts:
         return []
@@ -44,7 +50,7 @@ def gcov_documents(build_dir):
     return [json.loads(line) for line in proc.stdout.splitlines() if line.strip()]
 
 
-def source_key(root, name):
+def source_key(root: Path, name: str) -> Optional[str]:
     """The path under src/ of a source file gcov names, or None for any other
     file (the interpreter's headers, the C++ library)."""
     path = Path(name)
@@ -56,9 +62,8 @@ def source_key(root, name):
     return str(relative) if (root / relative).exists() else None
 
 
-def merge(root, build_dirs):
-    # (file, line) -> [ran, function, branch taken flags]
-    lines = {}
+def merge(root: Path, build_dirs: Sequence[str]) -> Lines:
+    lines: Lines = {}
     for build_dir in build_dirs:
         for document in gcov_documents(build_dir):
             for entry in document["files"]:
@@ -90,29 +95,29 @@ def merge(root, build_dirs):
     return lines
 
 
-def regions(lines):
+def regions(lines: Lines) -> List[Region]:
     """Runs of unrun executable lines, per file and function, in line order."""
-    by_file = defaultdict(list)
+    by_file: Dict[str, List[Tuple[int, bool, str]]] = defaultdict(list)
     for (name, number), (ran, function, _) in lines.items():
         by_file[name].append((number, ran, function))
-    found = []
+    found: List[Region] = []
     for name in sorted(by_file):
-        current = None
+        current: Optional[Region] = None
         for number, ran, function in sorted(by_file[name]):
             if not ran and current and current[3] == function:
-                current[2] = number
+                current = (current[0], current[1], number, function)
                 continue
             if current:
-                found.append(tuple(current))
+                found.append(current)
                 current = None
             if not ran:
-                current = [name, number, number, function]
+                current = (name, number, number, function)
         if current:
-            found.append(tuple(current))
+            found.append(current)
     return found
 
 
-def explanation(root, name, first, last):
+def explanation(root: Path, name: str, first: int, last: int) -> Optional[str]:
     """The comment that says why no caller reaches lines first..last: one in
     them, or the nearest comment block above them (at most eight lines up)."""
     text = (root / name).read_text().splitlines()
@@ -124,28 +129,28 @@ def explanation(root, name, first, last):
         "//"
     ):
         number -= 1
-    block = []
+    block: List[str] = []
     while number >= 1 and text[number - 1].lstrip().startswith("//"):
         block.insert(0, text[number - 1].strip())
         number -= 1
     return " ".join(block) if any(EXPLAINED in line for line in block) else None
 
 
-def main():
+def main() -> None:
     root = Path(sys.argv[1])
     build_dirs = sys.argv[2:]
     lines = merge(root, build_dirs)
     if not lines:
         sys.exit("no coverage counts found")
-    files = defaultdict(lambda: [0, 0, 0, 0])
-    for (name, _), (ran, _, taken) in lines.items():
+    files: Dict[str, List[int]] = defaultdict(lambda: [0, 0, 0, 0])
+    for (name, _), (line_ran, _, flags) in lines.items():
         totals = files[name]
-        totals[0] += ran
+        totals[0] += line_ran
         totals[1] += 1
-        totals[2] += sum(taken)
-        totals[3] += len(taken)
+        totals[2] += sum(flags)
+        totals[3] += len(flags)
 
-    def percent(part, whole):
+    def percent(part: int, whole: int) -> str:
         return f"{100 * part / whole:5.1f}%" if whole else "    -"
 
     print(f"{'file':32} {'lines':>16} {'branches':>18}")
@@ -162,7 +167,8 @@ def main():
         f"{'all':32} {ran:5}/{total:<5} {percent(ran, total)} "
         f"{taken:5}/{branches:<5} {percent(taken, branches)}"
     )
-    unexplained, explained = [], []
+    unexplained: List[str] = []
+    explained: List[str] = []
     for name, first, last, function in regions(lines):
         reason = explanation(root, name, first, last)
         where = f"{name}:{first}" + (f"-{last}" if last != first else "")
