@@ -20,8 +20,9 @@ import sysconfig
 
 import pyperf
 
-import workloads
 from common import MODULE, ROOT, parse_cpus
+
+import _builds  # noqa: E402  (tests/, which common puts on sys.path)
 
 
 def metadata():
@@ -123,7 +124,7 @@ def source_commit(tree):
 
 
 def plain_source_text():
-    tree = os.path.abspath(workloads.source_tree())
+    tree = os.path.abspath(_builds.SOURCE)
     name = "of the work tree" if tree == ROOT else os.path.basename(tree)
     return f"{name} (module source of commit {source_commit(tree)})"
 

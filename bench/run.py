@@ -108,8 +108,8 @@ def build_parser():
     parser.add_argument(
         "--plain-calls",
         metavar="PATH",
-        help="the plain-calls build to count beside the module (default: built "
-        "with CMake from the source tree into build/bench/)",
+        help="the plain-calls build to count beside the module (default: the "
+        "tests' variant build of the preset plain-calls, tests/_builds.py)",
     )
     parser.add_argument(
         "--json", metavar="FILE", help="also write all values as a pyperf suite to FILE"

@@ -200,53 +200,24 @@ def build_bounds():
     return directory
 
 
-def source_tree():
-    """The module's source: the work tree's, or the tree that PCT_SOURCE_TREE
-    names, as for the tests' variant builds (scripts/mutants points it at a
-    mutated copy)."""
-    return os.environ.get("PCT_SOURCE_TREE") or os.path.dirname(HERE)
-
-
 def _tests_module(name):
     """A module of tests/: _builds (the one definition of the project's CMake
-    builds and their folders) or support.  Imported when a build is wanted:
-    the counted processes import nothing that their workload does not need."""
+    builds and their folders).  Imported when a build is wanted: the counted
+    processes import nothing that their workload does not need."""
     tests = os.path.join(os.path.dirname(HERE), "tests")
     if tests not in sys.path:
         sys.path.insert(0, tests)
     return importlib.import_module(name)
 
 
-def plain_calls_directory():
-    """Where the plain-calls build is made for this interpreter: the build
-    folder of kind "bench", named after the source tree when that is not the
-    work tree."""
-    source = os.path.abspath(source_tree())
-    tree = "" if source == os.path.dirname(HERE) else "-" + os.path.basename(source)
-    return str(_tests_module("_builds").folder("bench", f"plain-calls{tree}"))
-
-
 def build_plain_calls():
-    """Builds the module with every shortcut of its call paths off (the CMake
-    option PRE_CONFIG_TESRA_PLAIN_CALLS), from source_tree(), as the tests'
-    variant builds are made (tests/_builds.py).  An existing build is brought
-    up to date.  Returns its shared object."""
-    import fcntl
-    import sysconfig
-
-    directory = plain_calls_directory()
-    os.makedirs(os.path.dirname(directory), exist_ok=True)
-    # Two benchmarks of one interpreter at once: one builds, the other waits
-    # and finds the build up to date.
-    with open(directory + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        error = _tests_module("_builds").build(
-            source_tree(), directory, {"PRE_CONFIG_TESRA_PLAIN_CALLS": "ON"}
-        )
-        if error is not None:
-            raise RuntimeError(f"the plain-calls build failed: {error}")
-    module = _tests_module("support").MODULE
-    return os.path.join(directory, module + sysconfig.get_config_var("EXT_SUFFIX"))
+    """The module built with every shortcut of its call paths off (the
+    preset plain-calls): the tests' own variant build of it
+    (tests/_builds.py), brought up to date.  Returns its shared object."""
+    variant = _tests_module("_builds").build_variant(
+        "plain-calls", preset="plain-calls"
+    )
+    return str(variant)
 
 
 def bound(name):
