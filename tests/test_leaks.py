@@ -125,7 +125,7 @@ def test_reimport_of_the_adopted_module_does_not_leak(import_report):
     reason="builds its own variant; not rebuilt under the sanitizer run",
 )
 def test_the_check_reports_a_deliberate_leak(tmp_path):
-    leaky = build_variant("deliberate-leak", PRE_CONFIG_TESRA_DELIBERATE_LEAK="ON")
+    leaky = build_variant("deliberate-leak", preset="deliberate-leak")
     names = [
         "get_options/echo",
         "get_options/print-fails",
