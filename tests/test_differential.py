@@ -216,20 +216,19 @@ DIFFERENT_TEXTS = {
 
 # A child that reports the outcome of one call of each scenario named in its
 # argv, of the implementation its first argument names: by message, not by
-# arguments (an argument binding error's arguments are its text).
+# arguments (an argument binding error's arguments are its text), as the
+# reliability children compare a call (_child.call).
 SCENARIO_CHILD = CHILD_PATH + textwrap.dedent("""
-    import importlib, json, os
+    import json, os
+    from _child import call, load_module
     from _scenarios import Context, Prepared
-    from support import MODULE, PURE_MODULE, describe, outcome
     impl, *names = sys.argv[1:]
-    mod = importlib.import_module(PURE_MODULE if impl == "pure" else MODULE)
+    mod = load_module(impl)
     report = {}
     for name in names:
         prepared = Prepared(name, mod, Context(os.getcwd()))
         try:
-            report[name] = outcome(
-                prepared.thunk(), stderr=True, entries=False, values=describe
-            )
+            report[name] = call(prepared.thunk())
         finally:
             prepared.close()
     print(json.dumps(report))
